@@ -1,0 +1,20 @@
+// The host probe: ICMP echo to every address of a host, counting only replies
+// that are really ours.
+#pragma once
+
+#include <cstdint>
+
+namespace netchk {
+
+// Result codes. -1 is never returned: it stays the command's usage error.
+inline constexpr std::int32_t probe_answered = 0;
+inline constexpr std::int32_t probe_timed_out = -2;       // no reply within the time-out
+inline constexpr std::int32_t probe_unresolved = -3;      // the host text names no address
+inline constexpr std::int32_t probe_unreachable = -4;     // the host or its network is unreachable
+inline constexpr std::int32_t probe_not_permitted = -5;   // no socket may send echo requests
+inline constexpr std::int32_t probe_system_error = -6;    // any other failure
+
+// Sends `size` payload bytes to each address of `host`, waits up to *timeout_ms for our reply.
+std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);
+
+}  // namespace netchk

@@ -1,0 +1,68 @@
+// What the Linux probe's files share with one another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <unistd.h>
+
+#include "packet.h"
+
+namespace netchk::platform {
+
+// The most addresses of one host that a call probes.
+inline constexpr std::size_t max_targets = 8;
+
+// Owns a file descriptor and closes it once.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One family's ICMP socket: a datagram ("ping") socket where the kernel allows it, else a raw one.
+struct channel {
+  unique_fd fd;
+  bool raw = false;
+  std::uint16_t id = 0;         // the echo identifier our replies carry
+  std::int32_t failure = 0;     // the probe result for this family when there is no socket
+};
+
+// Opens both families' channels, then gives up every capability and raised id; false if that fails.
+bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id);
+
+// Nanoseconds on CLOCK_MONOTONIC.
+std::int64_t now_ns();
+
+// A span of nanoseconds as the kernel's waits take it.
+inline timespec to_timespec(std::int64_t ns) {
+  return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Puts up to out.size() addresses of host into out; 0, or a probe result code.
+std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<icmp::address> out,
+                     std::size_t& count);
+
+}  // namespace netchk::platform

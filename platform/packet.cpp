@@ -1,0 +1,172 @@
+#include "packet.h"
+
+#include <algorithm>
+
+namespace netchk::icmp {
+namespace {
+
+constexpr std::uint8_t v4_echo_reply = 0, v4_unreachable = 3, v4_echo_request = 8, v4_time_exceeded = 11;
+constexpr std::uint8_t v6_unreachable = 1, v6_time_exceeded = 3, v6_echo_request = 128, v6_echo_reply = 129;
+constexpr std::uint8_t protocol_icmp = 1, protocol_icmpv6 = 58;
+constexpr std::size_t ipv4_min_header = 20, ipv6_header = 40;
+
+std::uint16_t get16(bytes p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
+  p[at] = static_cast<std::uint8_t>(v >> 8);
+  p[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// The payload is the secret repeated: a reply that lacks it was not made from our request.
+std::uint8_t payload_byte(const token& secret, std::size_t i) { return secret[i % secret.size()]; }
+
+bool is_our_payload(const token& secret, bytes payload) {
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    if (payload[i] != payload_byte(secret, i)) return false;
+  return true;
+}
+
+// An IPv4 header's length as the header itself gives it, or 0 when it is not a plausible one.
+std::size_t ipv4_header_length(bytes p, std::uint8_t protocol) {
+  if (p.size() < ipv4_min_header || p[0] >> 4 != 4 || p[9] != protocol) return 0;
+  const std::size_t length = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  return length >= ipv4_min_header && length <= p.size() ? length : 0;
+}
+
+// The echo request we sent, as it comes back quoted inside an error.
+event quoted_request(bytes icmp, std::uint8_t request_type) {
+  event e;
+  if (icmp.size() < header_size || icmp[0] != request_type || icmp[1] != 0) return e;
+  e.what = kind::error;
+  e.id = get16(icmp, 4);
+  e.seq = get16(icmp, 6);
+  return e;
+}
+
+event parse_icmp4(bytes icmp) {
+  event e;
+  if (icmp.size() < header_size || checksum(icmp) != 0) return e;
+  const std::uint8_t type = icmp[0];
+  if (type == v4_echo_reply && icmp[1] == 0) {
+    e.what = kind::echo_reply;
+    e.id = get16(icmp, 4);
+    e.seq = get16(icmp, 6);
+    e.payload = icmp.subspan(header_size);
+    return e;
+  }
+  if (type != v4_unreachable && type != v4_time_exceeded) return e;
+  // The quoted header may carry options: its own length field says where our ICMP header starts.
+  const bytes inner = icmp.subspan(header_size);
+  const std::size_t inner_header = ipv4_header_length(inner, protocol_icmp);
+  if (inner_header == 0) return e;
+  e = quoted_request(inner.subspan(inner_header), v4_echo_request);
+  std::copy_n(inner.begin() + 16, 4, e.target.bytes.begin());
+  return e;
+}
+
+// ICMPv6 checksums are checked by the kernel before any socket sees the packet.
+event parse_icmp6(bytes icmp) {
+  event e;
+  if (icmp.size() < header_size) return e;
+  const std::uint8_t type = icmp[0];
+  if (type == v6_echo_reply && icmp[1] == 0) {
+    e.what = kind::echo_reply;
+    e.id = get16(icmp, 4);
+    e.seq = get16(icmp, 6);
+    e.payload = icmp.subspan(header_size);
+    return e;
+  }
+  if (type != v6_unreachable && type != v6_time_exceeded) return e;
+  const bytes inner = icmp.subspan(header_size);
+  // We send no extension headers, so our request follows the fixed header directly.
+  if (inner.size() < ipv6_header || inner[0] >> 4 != 6 || inner[6] != protocol_icmpv6) return e;
+  e = quoted_request(inner.subspan(ipv6_header), v6_echo_request);
+  e.target.fam = family::v6;
+  std::copy_n(inner.begin() + 24, 16, e.target.bytes.begin());
+  return e;
+}
+
+}  // namespace
+
+bool same_host(const address& a, const address& b) {
+  if (a.fam != b.fam) return false;
+  const std::size_t n = a.fam == family::v4 ? 4 : 16;
+  if (!std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(n), b.bytes.begin())) return false;
+  return a.scope == 0 || b.scope == 0 || a.scope == b.scope;
+}
+
+std::uint16_t checksum(bytes data) {
+  std::uint32_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += get16(data, i);
+  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::size_t build_echo_request(family f, std::uint16_t id, std::uint16_t seq, const token& secret,
+                               std::size_t size, std::span<std::uint8_t> out) {
+  if (size > max_payload || out.size() < header_size + size) return 0;
+  const std::span<std::uint8_t> packet = out.first(header_size + size);
+  packet[0] = f == family::v4 ? v4_echo_request : v6_echo_request;
+  packet[1] = 0;
+  put16(packet, 2, 0);
+  put16(packet, 4, id);
+  put16(packet, 6, seq);
+  for (std::size_t i = 0; i < size; ++i) packet[header_size + i] = payload_byte(secret, i);
+  // The kernel fills in the ICMPv6 checksum, which covers a pseudo-header we do not see.
+  if (f == family::v4) put16(packet, 2, checksum(packet));
+  return packet.size();
+}
+
+event parse_packet(family f, bool with_ip_header, bytes packet) {
+  if (f == family::v6) return parse_icmp6(packet);
+  if (!with_ip_header) return parse_icmp4(packet);
+  const std::size_t header = ipv4_header_length(packet, protocol_icmp);
+  if (header == 0) return {};
+  // Trust the total length over the buffer, which a link may have padded.
+  std::size_t total = get16(packet, 2);
+  if (total < header || total > packet.size()) total = packet.size();
+  return parse_icmp4(packet.subspan(header, total - header));
+}
+
+event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const address& destination) {
+  const bool v4 = f == family::v4;
+  const bool fatal = v4 ? icmp_type == v4_unreachable || icmp_type == v4_time_exceeded
+                        : icmp_type == v6_unreachable || icmp_type == v6_time_exceeded;
+  if (!fatal) return {};
+  event e = quoted_request(request, v4 ? v4_echo_request : v6_echo_request);
+  if (e.what == kind::error) e.target = destination;
+  return e;
+}
+
+std::uint16_t ledger::record(const address& to, std::size_t size) {
+  const std::uint16_t seq = next_seq_++;
+  sent_[next_slot_] = entry{seq, static_cast<std::uint32_t>(size), to, true};
+  next_slot_ = (next_slot_ + 1) % sent_.size();
+  return seq;
+}
+
+const ledger::entry* ledger::find(std::uint16_t seq, const address& to) const {
+  for (const entry& e : sent_)
+    if (e.used && e.seq == seq && same_host(e.to, to)) return &e;
+  return nullptr;
+}
+
+judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source) {
+  if (e.what == kind::other || e.id != id) return {};
+  if (e.what == kind::error) {
+    // Any router may report on our request; what matters is that the request was ours.
+    const ledger::entry* request = sent.find(e.seq, e.target);
+    if (request == nullptr) return {};
+    return {verdict::unreachable, request->to};
+  }
+  const ledger::entry* request = sent.find(e.seq, source);
+  if (request == nullptr || e.payload.size() != request->size || !is_our_payload(sent.secret(), e.payload))
+    return {};
+  return {verdict::answered, request->to};
+}
+
+}  // namespace netchk::icmp

@@ -1,0 +1,232 @@
+// The host probe on Linux: one call sends an echo request to every address of
+// the host and waits for the first reply that is really ours.
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/errqueue.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include "host_probe.h"
+#include "linux.h"
+
+namespace netchk {
+namespace {
+
+using icmp::address;
+using icmp::family;
+using platform::channel;
+
+// Lives for the whole process: replies to an earlier call's requests still count.
+struct probe_state {
+  explicit probe_state(const icmp::token& secret) : sent(secret) {}
+  channel v4, v6;
+  icmp::ledger sent;
+  bool opened = false;
+  bool dropped = false;  // privileges given up; nothing is sent or read before
+  channel& of(family f) { return f == family::v4 ? v4 : v6; }
+};
+
+icmp::token make_secret() {
+  icmp::token t{};
+  if (::getrandom(t.data(), t.size(), GRND_NONBLOCK) == static_cast<ssize_t>(t.size())) return t;
+  // Only a kernel without getrandom, or one not yet seeded, gets here: the
+  // clock still keeps concurrent runs apart, though it is no secret.
+  const std::int64_t now = platform::now_ns();
+  const auto pid = static_cast<std::int64_t>(::getpid());
+  std::memcpy(t.data(), &now, sizeof now);
+  std::memcpy(t.data() + sizeof now, &pid, sizeof pid);
+  return t;
+}
+
+probe_state& state() {
+  static probe_state s(make_secret());
+  if (!s.opened) {
+    s.opened = true;
+    const icmp::token& t = s.sent.secret();
+    s.dropped = platform::open_channels(s.v4, s.v6, static_cast<std::uint16_t>(t[0] << 8 | t[1]));
+  }
+  return s;
+}
+
+// One packet's worth, and more than the largest IPv4 datagram.
+std::uint8_t packet_buffer[65536];
+
+socklen_t to_sockaddr(const address& a, sockaddr_storage& out) {
+  out = {};
+  if (a.fam == family::v4) {
+    auto& s = reinterpret_cast<sockaddr_in&>(out);
+    s.sin_family = AF_INET;
+    std::memcpy(&s.sin_addr, a.bytes.data(), 4);
+    return sizeof s;
+  }
+  auto& s = reinterpret_cast<sockaddr_in6&>(out);
+  s.sin6_family = AF_INET6;
+  std::memcpy(&s.sin6_addr, a.bytes.data(), 16);
+  s.sin6_scope_id = a.scope;
+  return sizeof s;
+}
+
+address from_sockaddr(const sockaddr_storage& in) {
+  address a;
+  if (in.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(in);
+    a.fam = family::v6;
+    std::memcpy(a.bytes.data(), &s.sin6_addr, 16);
+    a.scope = s.sin6_scope_id;
+  } else {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(in).sin_addr, 4);
+  }
+  return a;
+}
+
+struct target {
+  address to;
+  std::int32_t failure = 0;  // 0 while an answer may still come
+};
+
+struct call {
+  target targets[platform::max_targets];
+  std::size_t count = 0;
+  bool answered = false;
+
+  bool all_failed() const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (targets[i].failure == 0) return false;
+    return true;
+  }
+  void apply(const icmp::judgement& j) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!icmp::same_host(targets[i].to, j.host)) continue;
+      if (j.what == icmp::verdict::answered) answered = true;
+      if (j.what == icmp::verdict::unreachable) targets[i].failure = probe_unreachable;
+    }
+  }
+};
+
+std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
+  channel& ch = s.of(to.fam);
+  if (ch.fd.get() < 0) return ch.failure;
+  const std::uint16_t seq = s.sent.record(to, size);
+  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, s.sent.secret(), size, packet_buffer);
+  sockaddr_storage dst;
+  const socklen_t dst_length = to_sockaddr(to, dst);
+  if (::sendto(ch.fd.get(), packet_buffer, length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0)
+    return 0;
+  switch (errno) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+      return probe_unreachable;
+    case EACCES:  // a broadcast address, or a firewall's verdict
+    case EPERM:
+      return probe_not_permitted;
+    case EAGAIN:  // a full queue loses the request as the network might: wait for it all the same
+    case ENOBUFS:
+    case EINTR:
+      return 0;
+    default:
+      return probe_system_error;
+  }
+}
+
+// Reads what has arrived, a bounded amount at a time so that a flood of
+// unrelated packets cannot hold us past the deadline.
+void read_replies(probe_state& s, family f, call& c) {
+  channel& ch = s.of(f);
+  if (ch.fd.get() < 0) return;
+  for (int budget = 256; budget > 0 && !c.answered; --budget) {
+    sockaddr_storage from{};
+    iovec iov{packet_buffer, sizeof packet_buffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(ch.fd.get(), &msg, 0);
+    if (n < 0) {
+      // A datagram socket also reports a pending ICMP error here, once; the
+      // error queue says which request it was about.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;
+    }
+    const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
+    const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
+    c.apply(icmp::judge(s.sent, ch.id, e, from_sockaddr(from)));
+  }
+}
+
+// Datagram sockets queue ICMP errors apart from the data, with a copy of the
+// request they are about and the address it was sent to.
+void read_errors(probe_state& s, family f, call& c) {
+  channel& ch = s.of(f);
+  if (ch.fd.get() < 0 || ch.raw) return;
+  for (int budget = 64; budget > 0; --budget) {
+    sockaddr_storage to{};
+    iovec iov{packet_buffer, sizeof packet_buffer};
+    alignas(cmsghdr) std::uint8_t control[512];
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(ch.fd.get(), &msg, MSG_ERRQUEUE);
+    if (n < 0) return;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool ours = f == family::v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
+                                        : cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!ours) continue;
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(cm), sizeof err);
+      if (err.ee_origin != (f == family::v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
+      const address dest = from_sockaddr(to);
+      const icmp::event e = icmp::parse_queued_error(f, err.ee_type, {packet_buffer, static_cast<std::size_t>(n)}, dest);
+      c.apply(icmp::judge(s.sent, ch.id, e, dest));
+    }
+  }
+}
+
+}  // namespace
+
+std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
+  if (host == nullptr || timeout_ms == nullptr || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload)
+    return probe_system_error;
+  // One deadline for the whole call, lookup included; 64 bits hold the whole
+  // unsigned range of milliseconds in nanoseconds.
+  const std::int64_t deadline = platform::now_ns() + static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
+  probe_state& s = state();
+  if (!s.dropped) return probe_system_error;
+  if (s.v4.fd.get() < 0 && s.v6.fd.get() < 0)
+    return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
+                                                                                      : s.v4.failure;
+
+  address found[platform::max_targets];
+  call c;
+  if (const std::int32_t rc = platform::resolve(host, deadline, found, c.count); rc != 0) return rc;
+  for (std::size_t i = 0; i < c.count; ++i) {
+    c.targets[i].to = found[i];
+    c.targets[i].failure = send_request(s, found[i], static_cast<std::size_t>(size));
+  }
+
+  pollfd fds[] = {{s.v4.fd.get(), POLLIN, 0}, {s.v6.fd.get(), POLLIN, 0}};
+  for (;;) {
+    for (const family f : {family::v4, family::v6}) {
+      read_errors(s, f, c);
+      read_replies(s, f, c);
+    }
+    if (c.answered) return probe_answered;
+    // Every address refused: say so now rather than wait out the time-out.
+    if (c.all_failed()) return c.targets[0].failure;
+    const std::int64_t left = deadline - platform::now_ns();
+    if (left <= 0) return probe_timed_out;
+    const timespec wait = platform::to_timespec(left);
+    // Interrupted or woken by something unrelated, we loop against the same deadline.
+    ::ppoll(fds, 2, &wait, nullptr);
+  }
+}
+
+}  // namespace netchk

@@ -1,0 +1,11 @@
+#include <csignal>
+#include <cstdio>
+
+#include "host_probe.h"
+#include "netchk.h"
+
+int main(int argc, char** argv) {
+  // A reader that went away must not kill us before the exit status is set.
+  std::signal(SIGPIPE, SIG_IGN);
+  return netchk::run(argc, argv, netchk::host_probe, stdout);
+}

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "netchk.h"
+
+namespace {
+
+// A scripted probe: returns the next scripted result, optionally rewrites the
+// time-out word, and records every call it gets.
+struct call_record {
+  const char* host;
+  int size;
+  std::uint32_t* word;
+  std::uint32_t word_value;
+};
+
+struct script {
+  std::vector<std::int32_t> results;
+  std::vector<std::uint32_t> rewrite;  // value left in the word after call i, if given
+  std::vector<call_record> calls;
+};
+
+script* current = nullptr;
+
+std::int32_t scripted_probe(const char* host, int size, std::uint32_t* word) {
+  const std::size_t i = current->calls.size();
+  current->calls.push_back({host, size, word, *word});
+  if (i < current->rewrite.size()) *word = current->rewrite[i];
+  return current->results.at(i);
+}
+
+struct outcome {
+  std::int32_t status;
+  std::string out;
+};
+
+outcome run_with(script& s, std::vector<std::string> args) {
+  current = &s;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&buffer, &length);
+  const std::int32_t status = netchk::run(static_cast<int>(args.size()), argv.data(), scripted_probe, out);
+  std::fclose(out);
+  outcome o{status, std::string(buffer, length)};
+  std::free(buffer);
+  // Every call gets the host text itself, 56 and one and the same word.
+  for (const call_record& c : s.calls) {
+    EXPECT_EQ(c.host, argv[1]);
+    EXPECT_EQ(c.size, 56);
+    EXPECT_EQ(c.word, s.calls.front().word);
+  }
+  return o;
+}
+
+TEST(Command, NoHostPrintsUsageAndNeverProbes) {
+  script s;
+  const outcome o = run_with(s, {"netchk"});
+  EXPECT_EQ(o.out, "Usage: netchk ip_addr or hostname [timeout in sec]\n");
+  EXPECT_EQ(o.status, -1);
+  EXPECT_TRUE(s.calls.empty());
+}
+
+struct attempts_case {
+  std::vector<std::int32_t> results;
+  std::size_t calls;
+  std::int32_t status;
+  const char* out;
+};
+
+void PrintTo(const attempts_case& c, std::ostream* os) { *os << testing::PrintToString(c.results); }
+
+class Attempts : public testing::TestWithParam<attempts_case> {};
+
+TEST_P(Attempts, StopOnlyOnZeroAndReportTheLastResult) {
+  const attempts_case& c = GetParam();
+  script s{c.results, {}, {}};
+  const outcome o = run_with(s, {"netchk", "example.test"});
+  EXPECT_EQ(s.calls.size(), c.calls);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, Attempts,
+    testing::Values(
+        attempts_case{{0}, 1, 0, "Have example.test ok\n"},
+        attempts_case{{-2, 0}, 2, 0, "Have example.test ok\n"},
+        attempts_case{{-2, -2, -2, -2, -4}, 5, -4,
+                      "Host example.test not responding timeout = 5 sec, rc = -4\n"},
+        attempts_case{{7, 7, 7, 7, 7}, 5, 0, "Have example.test ok\n"},
+        attempts_case{{-2, -2, -2, -2, 3}, 5, 0, "Have example.test ok\n"},
+        attempts_case{{1, 2, 3, 4, -6}, 5, -6,
+                      "Host example.test not responding timeout = 5 sec, rc = -6\n"},
+        attempts_case{{-2, -2, -2, -2, INT32_MIN}, 5, INT32_MIN,
+                      "Host example.test not responding timeout = 5 sec, rc = -2147483648\n"}));
+
+struct seconds_case {
+  const char* arg;
+  std::uint32_t word;
+  const char* shown;
+};
+
+void PrintTo(const seconds_case& c, std::ostream* os) { *os << '"' << c.arg << '"'; }
+
+class Seconds : public testing::TestWithParam<seconds_case> {};
+
+TEST_P(Seconds, SetTheWordAndTheReportedTimeout) {
+  const seconds_case& c = GetParam();
+  script s{{-2, -2, -2, -2, -2}, {}, {}};
+  const outcome o = run_with(s, {"netchk", "h", c.arg, "ignored"});
+  ASSERT_EQ(s.calls.size(), 5u);
+  EXPECT_EQ(s.calls[0].word_value, c.word);
+  EXPECT_EQ(o.out, std::string("Host h not responding timeout = ") + c.shown + " sec, rc = -2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Seconds,
+    testing::Values(seconds_case{"30", 30000, "30"}, seconds_case{"abc", 0, "0"},
+                    seconds_case{" \t\n\v\f\r7x", 7000, "7"}, seconds_case{"+12", 12000, "12"},
+                    seconds_case{"-1", 4294966296u, "4294966"}, seconds_case{"", 0, "0"},
+                    seconds_case{"- 5", 0, "0"}, seconds_case{"--5", 0, "0"},
+                    // the product wraps: 4294968 * 1000 is 704 modulo 2^32
+                    seconds_case{"4294968", 704, "0"},
+                    // 2^32 + 5 accumulates to 5; the seconds wrap before the product does
+                    seconds_case{"4294967301", 5000, "5"},
+                    seconds_case{"99999999999999999999", 4135582744u, "4135582"}));
+
+TEST(Command, ParseSecondsWrapsLikeThirtyTwoBits) {
+  EXPECT_EQ(netchk::parse_seconds("2147483647"), INT32_MAX);
+  EXPECT_EQ(netchk::parse_seconds("2147483648"), INT32_MIN);
+  EXPECT_EQ(netchk::parse_seconds("-2147483648"), INT32_MIN);
+  EXPECT_EQ(netchk::parse_seconds("4294967295"), -1);
+}
+
+TEST(Command, ReportUsesTheTimeoutFromBeforeTheFirstCall) {
+  script s{{-2, -2, -2, -2, -2}, {111, 222, 333, 444, 555}, {}};
+  const outcome o = run_with(s, {"netchk", "h", "3"});
+  ASSERT_EQ(s.calls.size(), 5u);
+  const std::uint32_t seen[] = {3000, 111, 222, 333, 444};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s.calls[i].word_value, seen[i]) << "call " << i;
+  EXPECT_EQ(o.out, "Host h not responding timeout = 3 sec, rc = -2\n");
+}
+
+TEST(Command, HostTextIsPrintedAsGiven) {
+  const std::string long_host(100000, 'a');
+  for (const std::string& host : {std::string(""), std::string("%s%n%d"), long_host}) {
+    script ok{{0}, {}, {}};
+    EXPECT_EQ(run_with(ok, {"netchk", host}).out, "Have " + host + " ok\n");
+    script fail{{-3, -3, -3, -3, -3}, {}, {}};
+    EXPECT_EQ(run_with(fail, {"netchk", host}).out,
+              "Host " + host + " not responding timeout = 5 sec, rc = -3\n");
+  }
+}
+
+TEST(Command, AFailedWriteChangesNothing) {
+  // A stream opened read-only: every write to it fails.
+  std::FILE* broken = std::fopen("/dev/null", "r");
+  ASSERT_NE(broken, nullptr);
+  script s{{-2, -2, -2, -2, -4}, {}, {}};
+  current = &s;
+  char name[] = "netchk", host[] = "h";
+  char* argv[] = {name, host, nullptr};
+  EXPECT_EQ(netchk::run(2, argv, scripted_probe, broken), -4);
+  EXPECT_EQ(s.calls.size(), 5u);
+  std::fclose(broken);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+#!/bin/bash
+# The command as a user meets it: messages, exit statuses and the five waits.
+. "$(dirname "$0")/lib.sh"
+need_root_netns
+
+out=$("$NETCHK"); rc=$?
+check "usage message" "Usage: netchk ip_addr or hostname [timeout in sec]" "$out"
+check "usage status" 255 "$rc"
+check "usage goes to standard output only" "" "$("$NETCHK" 2>&1 >/dev/null)"
+
+split "$(netns_sh "$TIMED $NETCHK 127.0.0.1")"
+check "loopback answers" "0|Have 127.0.0.1 ok" "$rc|$out"
+split "$(netns_sh "$TIMED $NETCHK ::1 2 extra arguments")"
+check "::1 answers, later arguments ignored" "0|Have ::1 ok" "$rc|$out"
+
+# A host that never answers: five full waits of one second each.
+split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 1")"
+check "silent host message" "254|Host 127.0.0.1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
+check_between "silent host waits five times" 5.0 5.5 "$secs"
+
+# Bad input never crashes and gets exactly what the rules give it. Names are
+# looked up only inside an isolated namespace, where no query can leave.
+long=$(head -c 100000 /dev/zero | tr '\0' a)
+split "$(netns_sh "$TIMED $NETCHK $long 1")"
+check "100,000-character host" "253|Host $long not responding timeout = 1 sec, rc = -3" "$rc|$out"
+split "$(netns_sh "$TIMED $NETCHK '%s%n%x' 1")"
+check "format characters in the host" "253|Host %s%n%x not responding timeout = 1 sec, rc = -3" "$rc|$out"
+split "$(netns_sh "$TIMED $NETCHK --help 1")"
+check "--help is a host text" "253|Host --help not responding timeout = 1 sec, rc = -3" "$rc|$out"
+split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 ' 0x'")"
+check "seconds with blanks then letters" "254|Host 127.0.0.1 not responding timeout = 0 sec, rc = -2" "$rc|$out"
+check_between "a zero time-out does not wait" 0 0.5 "$secs"
+split "$(netns_sh "$TIMED $NETCHK 127.0.0.1 4294967297")"
+check "seconds overflowing 32 bits" "0|Have 127.0.0.1 ok" "$rc|$out"
+
+# Output that cannot be written changes nothing: full disk, closed, broken pipe.
+netns_sh "$NETCHK 127.0.0.1 >/dev/full"; check "full disk" 0 "$?"
+netns_sh "$NETCHK 127.0.0.1 >&-"; check "closed standard output" 0 "$?"
+netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $NETCHK 127.0.0.1 0 >&-"
+check "closed standard output on failure" 254 "$?"
+rc=$(netns_sh "(sleep 0.2; $NETCHK 127.0.0.1; echo \$? >$WORK/rc) | true"; cat "$WORK/rc")
+check "reader gone" 0 "$rc"
+
+finish

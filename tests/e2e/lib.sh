@@ -1,0 +1,69 @@
+# Shared by the end-to-end tests. Each test runs the real binary inside network
+# namespaces it creates itself, so no packet leaves this machine.
+set -u
+
+NETCHK=${1:?usage: test.sh path/to/netchk}
+NETCHK=$(readlink -f "$NETCHK")
+fails=0
+passes=0
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+
+# Skipping is for machines that cannot run the test; CI must run it.
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: cannot run under CI: $*"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+need_root_netns() {
+  [ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
+  unshare -n true 2>/dev/null || skip "cannot create a network namespace (unshare -n)"
+}
+
+need_command() {
+  for c in "$@"; do command -v "$c" >/dev/null || skip "needs $c"; done
+}
+
+# Runs "$@" in a fresh network namespace with only loopback up. The script given
+# to netns_sh sets the namespace up further before it runs its commands.
+netns_sh() {
+  unshare -n sh -c "ip link set lo up; $1"
+}
+
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then
+    passes=$((passes + 1))
+  else
+    fails=$((fails + 1))
+    printf 'FAIL: %s\n  expected: %s\n  actual:   %s\n' "$1" "$2" "$3"
+  fi
+}
+
+check_between() {  # name low high actual (seconds, decimal)
+  if awk -v l="$2" -v h="$3" -v a="$4" 'BEGIN { exit !(a >= l && a <= h) }'; then
+    passes=$((passes + 1))
+  else
+    fails=$((fails + 1))
+    printf 'FAIL: %s: %s s is not within [%s, %s]\n' "$1" "$4" "$2" "$3"
+  fi
+}
+
+# Runs a command and prints "status|output|seconds"; usable inside namespace scripts.
+TIMED=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/timed
+AS_NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+OPEN_RANGE="sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"
+
+# Splits a TIMED line into rc, out and secs.
+split() {
+  IFS='|' read -r rc out secs <<<"$1"
+}
+
+finish() {
+  echo "$passes passed, $fails failed"
+  [ "$fails" = 0 ]
+}
