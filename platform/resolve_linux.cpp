@@ -18,21 +18,30 @@ using icmp::family;
 // No resolver answers for more; refusing it here keeps it off the wire.
 constexpr std::size_t longest_name = NI_MAXHOST - 1;
 
+void add_unique(const address& a, std::span<address> out, std::size_t& count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (out[i].fam == a.fam && out[i].bytes == a.bytes && out[i].scope == a.scope) return;
+  if (count < out.size()) out[count++] = a;
+}
+
 void add(const sockaddr* sa, std::span<address> out, std::size_t& count) {
   address a;
   if (sa->sa_family == AF_INET) {
     std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
   } else if (sa->sa_family == AF_INET6) {
     const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    // ICMPv6 cannot carry an IPv4-mapped address: it names an IPv4 host.
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      std::memcpy(a.bytes.data(), s6->sin6_addr.s6_addr + 12, 4);
+      return add_unique(a, out, count);
+    }
     a.fam = family::v6;
     std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
     a.scope = s6->sin6_scope_id;
   } else {
     return;
   }
-  for (std::size_t i = 0; i < count; ++i)
-    if (out[i].fam == a.fam && out[i].bytes == a.bytes && out[i].scope == a.scope) return;
-  if (count < out.size()) out[count++] = a;
+  add_unique(a, out, count);
 }
 
 std::int32_t take(addrinfo* list, std::span<address> out, std::size_t& count) {

@@ -2,13 +2,15 @@
 # namespaces it creates itself, so no packet leaves this machine.
 set -u
 
-NETCHK=${1:?usage: test.sh path/to/netchk}
-NETCHK=$(readlink -f "$NETCHK")
 fails=0
 passes=0
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
+# Copies in a folder every user can reach: some tests run them as nobody.
+cp "${1:?usage: test.sh path/to/netchk path/to/icmp_peer}" "$WORK/netchk"
+NETCHK=$WORK/netchk
+PEER=${2:-}
 
 # Skipping is for machines that cannot run the test; CI must run it.
 skip() {

@@ -1,0 +1,42 @@
+#!/bin/bash
+# Concurrent runs on a silent address, while forged and real echo replies
+# flood loopback: none may take another's reply, or a forgery, for an answer.
+. "$(dirname "$0")/lib.sh"
+need_root_netns
+need_command nft setpriv
+[ -x "$PEER" ] || skip "needs the icmp_peer helper"
+
+cat >"$WORK/rules.nft" <<'NFT'
+table inet test {
+  chain input {
+    type filter hook input priority 0;
+    ip daddr 127.0.0.2 icmp type echo-request drop
+    ip6 daddr ::1 icmpv6 type echo-request drop
+  }
+}
+NFT
+
+netns_sh "$OPEN_RANGE; nft -f $WORK/rules.nft
+  $PEER flood4 6.5 >$WORK/flood4 &
+  $PEER flood6 6.5 >$WORK/flood6 &
+  sleep 0.2
+  for i in 1 2 3 4 5 6 7 8; do
+    for host in 127.0.0.2 ::1; do
+      $NETCHK \$host 1 >$WORK/root-\$host-\$i &
+      $AS_NOBODY $NETCHK \$host 1 >$WORK/nobody-\$host-\$i &
+    done
+    # Live neighbours: their real replies reach every raw socket too.
+    $NETCHK 127.0.0.1 0 >/dev/null &
+  done
+  wait"
+
+# Enough to have tried every identifier on every socket at least once.
+check "the floods ran" "1 1" "$(awk '{ printf "%s%d", (NR > 1 ? " " : ""), ($1 > 65536 * 5) }' "$WORK/flood4" "$WORK/flood6")"
+for f in "$WORK"/root-* "$WORK"/nobody-*; do
+  name=${f##*/}
+  host=${name#*-}
+  host=${host%-*}
+  check "$name stays silent" "Host $host not responding timeout = 1 sec, rc = -2" "$(cat "$f")"
+done
+
+finish

@@ -1,0 +1,49 @@
+#!/bin/bash
+# Dropped and refused echo requests, on both socket kinds and both families.
+. "$(dirname "$0")/lib.sh"
+need_root_netns
+need_command nft setpriv
+
+cat >"$WORK/rules.nft" <<'NFT'
+table inet test {
+  chain input {
+    type filter hook input priority 0;
+    ip daddr 127.0.0.2 icmp type echo-request drop
+    ip daddr 127.0.0.3 icmp type echo-request reject with icmp type host-unreachable
+    ip daddr 127.0.0.4 icmp type echo-request reject with icmp type net-unreachable
+  }
+}
+NFT
+rules="nft -f $WORK/rules.nft"
+rules6_drop="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request drop"
+rules6_reject="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request reject with icmpv6 type addr-unreachable"
+
+# Each case in its own namespace, all at once: the dropped ones take five seconds.
+run_case() {  # name setup user host
+  netns_sh "$OPEN_RANGE; $2; $TIMED $3 $NETCHK $4 1" >"$WORK/$1" &
+}
+for who in root nobody; do
+  user=""; [ $who = nobody ] && user=$AS_NOBODY
+  run_case "$who-drop4" "$rules" "$user" 127.0.0.2
+  run_case "$who-reject4" "$rules" "$user" 127.0.0.3
+  run_case "$who-net4" "$rules" "$user" 127.0.0.4
+  run_case "$who-drop6" "$rules6_drop" "$user" ::1
+  run_case "$who-reject6" "$rules6_reject" "$user" ::1
+done
+wait
+
+for who in root nobody; do
+  split "$(cat "$WORK/$who-drop4")"
+  check "$who: dropped" "254|Host 127.0.0.2 not responding timeout = 1 sec, rc = -2" "$rc|$out"
+  check_between "$who: dropped waits five times" 5.0 5.5 "$secs"
+  split "$(cat "$WORK/$who-drop6")"
+  check "$who: dropped ::1" "254|Host ::1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
+  check_between "$who: dropped ::1 waits five times" 5.0 5.5 "$secs"
+  for c in reject4:127.0.0.3 net4:127.0.0.4 reject6:::1; do
+    split "$(cat "$WORK/$who-${c%%:*}")"
+    check "$who: ${c%%:*}" "252|Host ${c#*:} not responding timeout = 1 sec, rc = -4" "$rc|$out"
+    check_between "$who: ${c%%:*} is quick" 0 0.5 "$secs"
+  done
+done
+
+finish

@@ -1,0 +1,72 @@
+#!/bin/bash
+# Host texts that need a lookup, and those that need none. Each case gets its
+# own network and mount namespace, with hosts and resolv.conf files of its own,
+# so no query ever leaves this machine.
+. "$(dirname "$0")/lib.sh"
+need_root_netns
+need_command nft
+unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
+
+cat >"$WORK/hosts" <<'EOF_HOSTS'
+127.0.0.1 mixed.test
+::1 mixed.test
+127.0.0.3 refused.test
+127.0.0.4 refused.test
+EOF_HOSTS
+# A name server that never answers: its queries are dropped, and counted.
+printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
+cat >"$WORK/rules.nft" <<'NFT'
+table inet test {
+  counter queries {}
+  chain output {
+    type filter hook output priority 0;
+    udp dport 53 counter name queries
+    tcp dport 53 counter name queries
+  }
+  chain input {
+    type filter hook input priority 0;
+    udp dport 53 drop
+    ip6 daddr ::1 icmpv6 type echo-request drop
+    ip daddr { 127.0.0.3, 127.0.0.4 } icmp type echo-request reject with icmp type host-unreachable
+  }
+}
+NFT
+queries='nft list counter inet test queries | sed -n "s/.*packets \([0-9]*\).*/\1/p"'
+
+isolated() {  # script: in a namespace with our hosts, resolver and rules
+  unshare -n -m sh -c "ip link set lo up; nft -f $WORK/rules.nft
+    mount --bind $WORK/hosts /etc/hosts; mount --bind $WORK/resolv.conf /etc/resolv.conf; $1"
+}
+
+# The machine's own resolver configuration, unreachable from an empty namespace.
+split "$(netns_sh "$TIMED $NETCHK nonexistent.invalid 1")"
+check "unresolvable name" "253|Host nonexistent.invalid not responding timeout = 1 sec, rc = -3" "$rc|$out"
+check_between "unresolvable is quick" 0 1 "$secs"
+
+# Every address of a name in one call: ::1 sorts first and is silent, 127.0.0.1 answers.
+split "$(isolated "$TIMED $NETCHK mixed.test 1")"
+check "first valid reply of any address wins" "0|Have mixed.test ok" "$rc|$out"
+check_between "without waiting for the silent one" 0 0.5 "$secs"
+split "$(isolated "$TIMED $NETCHK refused.test 1")"
+check "all addresses refused" "252|Host refused.test not responding timeout = 1 sec, rc = -4" "$rc|$out"
+check_between "all refused is quick" 0 0.5 "$secs"
+
+# A resolver that never answers costs each call its time-out and no more, and
+# the lookup is awaited again rather than started again.
+r=$(isolated "$TIMED $NETCHK hang.test 1; $queries")
+split "$(echo "$r" | head -1)"
+check "hanging resolver" "254|Host hang.test not responding timeout = 1 sec, rc = -2" "$rc|$out"
+check_between "hanging resolver costs five time-outs" 5.0 5.5 "$secs"
+check "one lookup for all five attempts (A and AAAA)" 2 "$(echo "$r" | tail -1)"
+
+# Literals need no lookup, scoped link-local ones included.
+r=$(isolated "ip -6 addr add fe80::1/64 dev lo
+  for h in 127.1 0x7f.0.0.1 fe80::1%lo ::ffff:127.0.0.1; do $TIMED $NETCHK \$h 1; done; $queries")
+check "literals answer" "0|Have 127.1 ok 0|Have 0x7f.0.0.1 ok 0|Have fe80::1%lo ok 0|Have ::ffff:127.0.0.1 ok" \
+  "$(echo "$r" | head -4 | cut -d'|' -f1,2 | tr '\n' ' ' | sed 's/ $//')"
+check "literals send no query" 0 "$(echo "$r" | tail -1)"
+
+split "$(netns_sh "$TIMED $NETCHK '' 1")"
+check "empty host text" "253|Host  not responding timeout = 1 sec, rc = -3" "$rc|$out"
+
+finish
