@@ -1,0 +1,46 @@
+#!/bin/bash
+# Installs into a temporary prefix and uses what was installed.
+# Arguments: netchk, the build folder, the source folder.
+. "$(dirname "$0")/lib.sh"
+BUILD=${2:?build folder}
+SOURCE=${3:?source folder}
+PREFIX=$WORK/prefix
+
+cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
+for f in bin/netchk share/man/man1/netchk.1 share/bash-completion/completions/netchk; do
+  check "installed $f" yes "$([ -f "$PREFIX/$f" ] && echo yes)"
+done
+check "installed binary is executable" yes "$([ -x "$PREFIX/bin/netchk" ] && echo yes)"
+
+out=$("$PREFIX/bin/netchk"); rc=$?
+check "installed binary: usage" "255|Usage: netchk ip_addr or hostname [timeout in sec]" "$rc|$out"
+if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+  check "installed binary: loopback" "Have 127.0.0.1 ok" "$(netns_sh "$PREFIX/bin/netchk 127.0.0.1 1")"
+elif [ "${CI:-}" = true ]; then
+  check "installed binary: loopback needs root and namespaces under CI" root "$(id -un)"
+fi
+
+# The man page renders without a single warning.
+if command -v groff >/dev/null; then
+  check "man page renders cleanly" "" "$(groff -man -ww -z "$PREFIX/share/man/man1/netchk.1" 2>&1)"
+  text=$(groff -man -Tutf8 "$PREFIX/share/man/man1/netchk.1" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
+    check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"
+  done
+  for status in 0 255 254 253 252 251 250; do
+    check "man page explains status $status" yes "$(grep -q "^ *$status\b" <<<"$text" && echo yes)"
+  done
+elif [ "${CI:-}" = true ]; then
+  check "groff is installed under CI" yes no
+fi
+
+# Completion: host names for the first argument only.
+printf '127.0.0.1 alpha.test\n::1 alpine.test beta.test\n' >"$WORK/hosts"
+complete_words() {  # word index, then the words
+  HOSTFILE=$WORK/hosts bash -c '. "$1"; shift; COMP_CWORD=$1; shift; COMP_WORDS=("$@"); _netchk
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$PREFIX/share/bash-completion/completions/netchk" "$@"
+}
+check "completes host names" "alpha.test alpine.test " "$(complete_words 1 netchk al)"
+check "nothing after the host" " " "$(complete_words 2 netchk alpha.test a)"
+
+finish
