@@ -79,41 +79,41 @@ std::int32_t failure_for(int error) {
 void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
   // Unprivileged ping sockets first: they need no capability where
   // net.ipv4.ping_group_range covers our group (IPv6 uses the same range).
-  int fd = open_socket(domain, SOCK_DGRAM, protocol);
-  if (fd >= 0) {
-    if (setup_datagram(fd, domain, ch)) {
-      ch.fd.reset(fd);
+  unique_fd fd(open_socket(domain, SOCK_DGRAM, protocol));
+  if (fd.get() >= 0) {
+    if (!setup_datagram(fd.get(), domain, ch)) {
+      ch.failure = probe_system_error;
       return;
     }
-    ::close(fd);
-    ch.failure = probe_system_error;
+    ch.fd = fd.release();
     return;
   }
   if (!refused(errno)) {
     ch.failure = probe_system_error;
     return;
   }
-  fd = open_socket(domain, SOCK_RAW, protocol);
-  if (fd < 0) {
+  fd.reset(open_socket(domain, SOCK_RAW, protocol));
+  if (fd.get() < 0) {
     ch.failure = failure_for(errno);
     return;
   }
-  if (!setup_raw(fd, domain)) {
-    ::close(fd);
+  if (!setup_raw(fd.get(), domain)) {
     ch.failure = probe_system_error;
     return;
   }
-  ch.fd.reset(fd);
+  ch.fd = fd.release();
   ch.raw = true;
   ch.id = raw_id;
 }
 
 // Setuid root or a file capability got us the sockets; nothing after needs them.
 bool drop_privileges() {
-  const gid_t gid = ::getgid();
-  const uid_t uid = ::getuid();
+  uid_t uid, euid, suid;
+  gid_t gid, egid, sgid;
+  if (::getresuid(&uid, &euid, &suid) != 0 || ::getresgid(&gid, &egid, &sgid) != 0) return false;
   // The group first: once the user id is given up, it could not be changed.
-  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
+  if ((egid != gid || sgid != gid) && ::setresgid(gid, gid, gid) != 0) return false;
+  if ((euid != uid || suid != uid) && ::setresuid(uid, uid, uid) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
   // Empty permitted and effective sets; the ambient set follows the permitted one.

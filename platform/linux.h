@@ -43,8 +43,9 @@ class unique_fd {
 };
 
 // One family's ICMP socket: a datagram ("ping") socket where the kernel allows it, else a raw one.
+// It stays open for the life of the process, and the process's exit closes it.
 struct channel {
-  unique_fd fd;
+  int fd = -1;
   bool raw = false;
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket

@@ -51,6 +51,7 @@ event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const 
 // What this process has sent. It lives as long as the process, so a late reply still counts.
 class ledger {
  public:
+  constexpr ledger() = default;
   explicit ledger(const token& secret) : secret_(secret) {}
   const token& secret() const { return secret_; }
   // Takes the next sequence number and remembers where it went and how much it carried.
@@ -66,7 +67,7 @@ class ledger {
   const entry* find(std::uint16_t seq, const address& to) const;
 
  private:
-  token secret_;
+  token secret_{};
   std::uint16_t next_seq_ = 1;
   std::size_t next_slot_ = 0;
   std::array<entry, 64> sent_{};  // far more than five attempts at a few addresses need

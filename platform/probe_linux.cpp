@@ -21,7 +21,6 @@ using platform::channel;
 
 // Lives for the whole process: replies to an earlier call's requests still count.
 struct probe_state {
-  explicit probe_state(const icmp::token& secret) : sent(secret) {}
   channel v4, v6;
   icmp::ledger sent;
   bool opened = false;
@@ -41,10 +40,14 @@ icmp::token make_secret() {
   return t;
 }
 
+// Constant-initialised, so it costs nothing at start-up; filled in by the first call.
+probe_state the_state;
+
 probe_state& state() {
-  static probe_state s(make_secret());
+  probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
+    s.sent = icmp::ledger(make_secret());
     const icmp::token& t = s.sent.secret();
     s.dropped = platform::open_channels(s.v4, s.v6, static_cast<std::uint16_t>(t[0] << 8 | t[1]));
   }
@@ -108,12 +111,12 @@ struct call {
 
 std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
   channel& ch = s.of(to.fam);
-  if (ch.fd.get() < 0) return ch.failure;
+  if (ch.fd < 0) return ch.failure;
   const std::uint16_t seq = s.sent.record(to, size);
   const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, s.sent.secret(), size, packet_buffer);
   sockaddr_storage dst;
   const socklen_t dst_length = to_sockaddr(to, dst);
-  if (::sendto(ch.fd.get(), packet_buffer, length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0)
+  if (::sendto(ch.fd, packet_buffer, length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0)
     return 0;
   switch (errno) {
     case EHOSTUNREACH:
@@ -136,7 +139,7 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
 // unrelated packets cannot hold us past the deadline.
 void read_replies(probe_state& s, family f, call& c) {
   channel& ch = s.of(f);
-  if (ch.fd.get() < 0) return;
+  if (ch.fd < 0) return;
   for (int budget = 256; budget > 0 && !c.answered; --budget) {
     sockaddr_storage from{};
     iovec iov{packet_buffer, sizeof packet_buffer};
@@ -145,7 +148,7 @@ void read_replies(probe_state& s, family f, call& c) {
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(ch.fd.get(), &msg, 0);
+    const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
     if (n < 0) {
       // A datagram socket also reports a pending ICMP error here, once; the
       // error queue says which request it was about.
@@ -162,7 +165,7 @@ void read_replies(probe_state& s, family f, call& c) {
 // request they are about and the address it was sent to.
 void read_errors(probe_state& s, family f, call& c) {
   channel& ch = s.of(f);
-  if (ch.fd.get() < 0 || ch.raw) return;
+  if (ch.fd < 0 || ch.raw) return;
   for (int budget = 64; budget > 0; --budget) {
     sockaddr_storage to{};
     iovec iov{packet_buffer, sizeof packet_buffer};
@@ -174,7 +177,7 @@ void read_errors(probe_state& s, family f, call& c) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(ch.fd.get(), &msg, MSG_ERRQUEUE);
+    const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_ERRQUEUE);
     if (n < 0) return;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool ours = f == family::v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
@@ -200,7 +203,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   const std::int64_t deadline = platform::now_ns() + static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
   probe_state& s = state();
   if (!s.dropped) return probe_system_error;
-  if (s.v4.fd.get() < 0 && s.v6.fd.get() < 0)
+  if (s.v4.fd < 0 && s.v6.fd < 0)
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
                                                                                       : s.v4.failure;
 
@@ -212,7 +215,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     c.targets[i].failure = send_request(s, found[i], static_cast<std::size_t>(size));
   }
 
-  pollfd fds[] = {{s.v4.fd.get(), POLLIN, 0}, {s.v6.fd.get(), POLLIN, 0}};
+  pollfd fds[] = {{s.v4.fd, POLLIN, 0}, {s.v6.fd, POLLIN, 0}};
   for (;;) {
     for (const family f : {family::v4, family::v6}) {
       read_errors(s, f, c);

@@ -58,9 +58,9 @@ std::int32_t failure_for(int gai_error) {
 // started it: a resolver that never answers must not hold a call past its
 // time-out, and the next call waits on the same lookup instead of starting over.
 struct lookup {
-  char* name = nullptr;
-  addrinfo hints{};
-  gaicb request{};
+  char* name;
+  addrinfo hints;
+  gaicb request;
 };
 lookup* pending = nullptr;
 
@@ -72,7 +72,7 @@ std::size_t known_count = 0;
 void discard(lookup* l) {
   if (l->request.ar_result != nullptr) ::freeaddrinfo(l->request.ar_result);
   std::free(l->name);
-  delete l;
+  std::free(l);
 }
 
 void abandon(lookup* l) {
@@ -82,7 +82,8 @@ void abandon(lookup* l) {
 }
 
 std::int32_t start(const char* host) {
-  auto* l = new lookup;
+  auto* l = static_cast<lookup*>(std::calloc(1, sizeof(lookup)));
+  if (l == nullptr) return probe_system_error;
   l->name = ::strdup(host);
   l->hints.ai_family = AF_UNSPEC;
   l->hints.ai_socktype = SOCK_DGRAM;  // one entry an address
