@@ -15,6 +15,9 @@ table inet test {
 }
 NFT
 rules="nft -f $WORK/rules.nft"
+# No route: the send itself fails. Rules ahead of the local table keep it on loopback.
+route4="ip rule add pref 10 to 127.0.0.5 unreachable; ip rule del pref 0; ip rule add pref 100 lookup local"
+route6="ip -6 rule add pref 10 to ::1 unreachable; ip -6 rule del pref 0; ip -6 rule add pref 100 lookup local"
 rules6_drop="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request drop"
 rules6_reject="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request reject with icmpv6 type addr-unreachable"
 
@@ -29,6 +32,8 @@ for who in root nobody; do
   run_case "$who-net4" "$rules" "$user" 127.0.0.4
   run_case "$who-drop6" "$rules6_drop" "$user" ::1
   run_case "$who-reject6" "$rules6_reject" "$user" ::1
+  run_case "$who-route4" "$route4" "$user" 127.0.0.5
+  run_case "$who-route6" "$route6" "$user" ::1
 done
 wait
 
@@ -39,7 +44,7 @@ for who in root nobody; do
   split "$(cat "$WORK/$who-drop6")"
   check "$who: dropped ::1" "254|Host ::1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
   check_between "$who: dropped ::1 waits five times" 5.0 5.5 "$secs"
-  for c in reject4:127.0.0.3 net4:127.0.0.4 reject6:::1; do
+  for c in reject4:127.0.0.3 net4:127.0.0.4 reject6:::1 route4:127.0.0.5 route6:::1; do
     split "$(cat "$WORK/$who-${c%%:*}")"
     check "$who: ${c%%:*}" "252|Host ${c#*:} not responding timeout = 1 sec, rc = -4" "$rc|$out"
     check_between "$who: ${c%%:*} is quick" 0 0.5 "$secs"
