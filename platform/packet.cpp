@@ -35,27 +35,27 @@ std::size_t ipv4_header_length(bytes p, std::uint8_t protocol) {
   return length >= ipv4_min_header && length <= p.size() ? length : 0;
 }
 
-// The echo request we sent, as it comes back quoted inside an error.
-event quoted_request(bytes icmp, std::uint8_t request_type) {
+// An echo message's identifier, sequence number and payload; icmp holds at least a header.
+event echo_fields(kind what, bytes icmp) {
   event e;
-  if (icmp.size() < header_size || icmp[0] != request_type || icmp[1] != 0) return e;
-  e.what = kind::error;
+  e.what = what;
   e.id = get16(icmp, 4);
   e.seq = get16(icmp, 6);
+  e.payload = icmp.subspan(header_size);
   return e;
+}
+
+// The echo request we sent, as it comes back quoted inside an error.
+event quoted_request(bytes icmp, std::uint8_t request_type) {
+  if (icmp.size() < header_size || icmp[0] != request_type || icmp[1] != 0) return {};
+  return echo_fields(kind::error, icmp);
 }
 
 event parse_icmp4(bytes icmp) {
   event e;
   if (icmp.size() < header_size || checksum(icmp) != 0) return e;
   const std::uint8_t type = icmp[0];
-  if (type == v4_echo_reply && icmp[1] == 0) {
-    e.what = kind::echo_reply;
-    e.id = get16(icmp, 4);
-    e.seq = get16(icmp, 6);
-    e.payload = icmp.subspan(header_size);
-    return e;
-  }
+  if (type == v4_echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
   if (type != v4_unreachable && type != v4_time_exceeded) return e;
   // The quoted header may carry options: its own length field says where our ICMP header starts.
   const bytes inner = icmp.subspan(header_size);
@@ -71,13 +71,7 @@ event parse_icmp6(bytes icmp) {
   event e;
   if (icmp.size() < header_size) return e;
   const std::uint8_t type = icmp[0];
-  if (type == v6_echo_reply && icmp[1] == 0) {
-    e.what = kind::echo_reply;
-    e.id = get16(icmp, 4);
-    e.seq = get16(icmp, 6);
-    e.payload = icmp.subspan(header_size);
-    return e;
-  }
+  if (type == v6_echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
   if (type != v6_unreachable && type != v6_time_exceeded) return e;
   const bytes inner = icmp.subspan(header_size);
   // We send no extension headers, so our request follows the fixed header directly.
