@@ -22,8 +22,8 @@ netns_sh "$OPEN_RANGE; nft -f $WORK/rules.nft
   sleep 0.2
   for i in 1 2 3 4 5 6 7 8; do
     for host in 127.0.0.2 ::1; do
-      $NETCHK \$host 1 >$WORK/root-\$host-\$i &
-      $AS_NOBODY $NETCHK \$host 1 >$WORK/nobody-\$host-\$i &
+      $TIMED $NETCHK \$host 1 >$WORK/root-\$host-\$i &
+      $TIMED $AS_NOBODY $NETCHK \$host 1 >$WORK/nobody-\$host-\$i &
     done
     # Live neighbours: their real replies reach every raw socket too.
     $NETCHK 127.0.0.1 0 >/dev/null &
@@ -36,7 +36,10 @@ for f in "$WORK"/root-* "$WORK"/nobody-*; do
   name=${f##*/}
   host=${name#*-}
   host=${host%-*}
-  check "$name stays silent" "Host $host not responding timeout = 1 sec, rc = -2" "$(cat "$f")"
+  split "$(cat "$f")"
+  check "$name stays silent" "254|Host $host not responding timeout = 1 sec, rc = -2" "$rc|$out"
+  # The flood goes on past the deadline: reading it must not hold us there.
+  check_between "$name keeps its deadline" 5.0 6.0 "$secs"
 done
 
 finish
