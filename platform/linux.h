@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <span>
-#include <unistd.h>
 
 #include "packet.h"
 
@@ -13,34 +12,6 @@ namespace netchk::platform {
 
 // The most addresses of one host that a call probes.
 inline constexpr std::size_t max_targets = 8;
-
-// Owns a file descriptor and closes it once.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
-  unique_fd& operator=(unique_fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // One family's ICMP socket: a datagram ("ping") socket where the kernel allows it, else a raw one.
 // It stays open for the life of the process, and the process's exit closes it.
