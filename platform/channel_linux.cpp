@@ -2,8 +2,8 @@
 #include <netinet/in.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <sys/socket.h>
@@ -39,20 +39,13 @@ class unique_fd {
 };
 
 int open_socket(int domain, int type, int protocol) {
-  int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  // Started with a standard stream closed, we would get its number, and the
-  // report would be written into the socket: move above them.
-  if (fd >= 0 && fd <= STDERR_FILENO) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    fd = moved;
-  }
-  return fd;
+  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
 }
 
-// Datagram sockets: the kernel picks our identifier and delivers only replies
-// that carry it. Errors about our requests come through the error queue.
-bool setup_datagram(int fd, int domain, channel& ch) {
+// Datagram sockets: the kernel delivers only replies that carry our identifier,
+// the port the socket is bound to. Errors about our requests come through the
+// error queue.
+bool setup_datagram(int fd, int domain, channel& ch, id_choices ids) {
   const int on = 1;
   const bool v4 = domain == AF_INET;
   if (::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on) != 0)
@@ -60,14 +53,24 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(domain);
   const socklen_t any_len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  // Binding to port 0 makes the kernel choose the identifier now, so we can read it back.
+  in_port_t& port = v4 ? reinterpret_cast<sockaddr_in&>(any).sin_port : reinterpret_cast<sockaddr_in6&>(any).sin6_port;
+  // The kernel hands identifiers out in order, which lets anyone guess ours:
+  // bind a random one, another if it is taken by a concurrent run.
+  for (const std::uint16_t id : ids) {
+    if (id == 0) continue;  // port 0 asks the kernel to choose
+    port = htons(id);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) == 0) {
+      ch.id = id;
+      return true;
+    }
+    if (errno != EADDRINUSE) return false;
+  }
+  port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) return false;
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return false;
-  const in_port_t port = v4 ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                            : reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
-  ch.id = ntohs(port);
+  ch.id = ntohs(v4 ? reinterpret_cast<sockaddr_in&>(bound).sin_port : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
   return true;
 }
 
@@ -98,12 +101,12 @@ std::int32_t failure_for(int error) {
   return probe_system_error;
 }
 
-void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
+void open_channel(channel& ch, int domain, int protocol, id_choices ids) {
   // Unprivileged ping sockets first: they need no capability where
   // net.ipv4.ping_group_range covers our group (IPv6 uses the same range).
   unique_fd fd(open_socket(domain, SOCK_DGRAM, protocol));
   if (fd.get() >= 0) {
-    if (!setup_datagram(fd.get(), domain, ch)) {
+    if (!setup_datagram(fd.get(), domain, ch, ids)) {
       ch.failure = probe_system_error;
       return;
     }
@@ -125,7 +128,7 @@ void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
   }
   ch.fd = fd.release();
   ch.raw = true;
-  ch.id = raw_id;
+  ch.id = ids[0];
 }
 
 // Setuid root or a file capability got us the sockets; nothing after needs them.
@@ -144,10 +147,40 @@ bool drop_privileges() {
 
 }  // namespace
 
-bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id) {
-  open_channel(v4, AF_INET, IPPROTO_ICMP, raw_id);
-  open_channel(v6, AF_INET6, IPPROTO_ICMPV6, raw_id);
+bool open_channels(channel& v4, channel& v6, id_choices ids) {
+  open_channel(v4, AF_INET, IPPROTO_ICMP, ids);
+  open_channel(v6, AF_INET6, IPPROTO_ICMPV6, ids);
   return drop_privileges();
+}
+
+// A raw socket wakes for every echo reply this host receives, and a flood of
+// other programs' replies would cost us CPU and crowd ours out of the queue.
+// The program is attached when the first foreign packet arrives, not up front,
+// as most checks never see one and attaching costs start-up time.
+void filter_foreign(channel& ch, icmp::family f) {
+  if (!ch.raw || ch.filtered) return;
+  ch.filtered = true;
+  const bool v4 = f == icmp::family::v4;
+  const std::uint32_t echo_reply = v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
+  const std::uint32_t unreachable = v4 ? ICMP_DEST_UNREACH : ICMP6_DST_UNREACH;
+  const std::uint32_t time_exceeded = v4 ? ICMP_TIME_EXCEEDED : ICMP6_TIME_EXCEEDED;
+  // X is where ICMP starts: IPv4 raw sockets see the IP header, IPv6 ones do not.
+  const sock_filter icmp_start = v4 ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                                    : sock_filter BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0);
+  sock_filter program[] = {
+      icmp_start,
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                  // the type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, echo_reply, 0, 2),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // an echo reply's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ch.id, 2, 3),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unreachable, 1, 0),  // errors are matched to a request later
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, time_exceeded, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                  // keep
+      BPF_STMT(BPF_RET | BPF_K, 0),                           // drop
+  };
+  const sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
+  // Without the filter we read and judge every packet, as before: slower, not wrong.
+  ::setsockopt(ch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
 }  // namespace netchk::platform

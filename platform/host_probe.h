@@ -13,6 +13,10 @@ inline constexpr std::int32_t probe_unresolved = -3;      // the host text names
 inline constexpr std::int32_t probe_unreachable = -4;     // the host or its network is unreachable
 inline constexpr std::int32_t probe_not_permitted = -5;   // no socket may send echo requests
 inline constexpr std::int32_t probe_system_error = -6;    // any other failure
+inline constexpr std::int32_t probe_lookup_failed = -7;   // the name could not be resolved just now
+
+// Opens /dev/null on any closed standard descriptor, so nothing opened later takes its number.
+void hold_standard_streams();
 
 // Sends `size` payload bytes to each address of `host`, waits up to *timeout_ms for our reply.
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);

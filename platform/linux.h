@@ -10,20 +10,24 @@
 
 namespace netchk::platform {
 
-// The most addresses of one host that a call probes.
-inline constexpr std::size_t max_targets = 8;
-
 // One family's ICMP socket: a datagram ("ping") socket where the kernel allows it, else a raw one.
 // It stays open for the life of the process, and the process's exit closes it.
 struct channel {
   int fd = -1;
   bool raw = false;
+  bool filtered = false;        // raw only: foreign echo replies are dropped in the kernel
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
 
+// Random identifiers to try, in order, until one is free.
+using id_choices = std::span<const std::uint16_t>;
+
 // Opens both families' channels, then gives up every capability and raised id; false if that fails.
-bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id);
+bool open_channels(channel& v4, channel& v6, id_choices ids);
+
+// Has the kernel drop, on a raw channel, echo replies that do not carry our identifier.
+void filter_foreign(channel& ch, icmp::family f);
 
 // Nanoseconds on CLOCK_MONOTONIC.
 std::int64_t now_ns();
@@ -33,8 +37,10 @@ inline timespec to_timespec(std::int64_t ns) {
   return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// Puts up to out.size() addresses of host into out; 0, or a probe result code.
-std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<icmp::address> out,
-                     std::size_t& count);
+// The addresses of host, valid until resolve is next called; 0, or a probe result code.
+std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const icmp::address>& out);
+
+// The interface the kernel routes an IPv6 address through, or 0 when it has no route.
+std::uint32_t route_interface(const icmp::address& a);
 
 }  // namespace netchk::platform

@@ -28,6 +28,13 @@ bool is_our_payload(const token& secret, bytes payload) {
   return true;
 }
 
+// An error counts only if it quotes enough of the request to show our secret: anyone who
+// can guess an identifier and a sequence number could otherwise cut a wait short.
+bool quotes_our_request(const token& secret, bytes quoted, std::size_t sent) {
+  const std::size_t proof = std::min(sent, secret.size());
+  return quoted.size() >= proof && is_our_payload(secret, quoted.first(std::min(quoted.size(), sent)));
+}
+
 // An IPv4 header's length as the header itself gives it, or 0 when it is not a plausible one.
 std::size_t ipv4_header_length(bytes p, std::uint8_t protocol) {
   if (p.size() < ipv4_min_header || p[0] >> 4 != 4 || p[9] != protocol) return 0;
@@ -118,12 +125,10 @@ std::size_t build_echo_request(family f, std::uint16_t id, std::uint16_t seq, co
 event parse_packet(family f, bool with_ip_header, bytes packet) {
   if (f == family::v6) return parse_icmp6(packet);
   if (!with_ip_header) return parse_icmp4(packet);
+  // The kernel has already trimmed any link padding to the header's total length.
   const std::size_t header = ipv4_header_length(packet, protocol_icmp);
   if (header == 0) return {};
-  // Trust the total length over the buffer, which a link may have padded.
-  std::size_t total = get16(packet, 2);
-  if (total < header || total > packet.size()) total = packet.size();
-  return parse_icmp4(packet.subspan(header, total - header));
+  return parse_icmp4(packet.subspan(header));
 }
 
 event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const address& destination) {
@@ -138,15 +143,13 @@ event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const 
 
 std::uint16_t ledger::record(const address& to, std::size_t size) {
   const std::uint16_t seq = next_seq_++;
-  sent_[next_slot_] = entry{seq, static_cast<std::uint32_t>(size), to, true};
-  next_slot_ = (next_slot_ + 1) % sent_.size();
+  sent_[seq % capacity] = entry{seq, static_cast<std::uint32_t>(size), to, true};
   return seq;
 }
 
 const ledger::entry* ledger::find(std::uint16_t seq, const address& to) const {
-  for (const entry& e : sent_)
-    if (e.used && e.seq == seq && same_host(e.to, to)) return &e;
-  return nullptr;
+  const entry& e = sent_[seq % capacity];
+  return e.used && e.seq == seq && same_host(e.to, to) ? &e : nullptr;
 }
 
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source) {
@@ -154,7 +157,7 @@ judgement judge(const ledger& sent, std::uint16_t id, const event& e, const addr
   if (e.what == kind::error) {
     // Any router may report on our request; what matters is that the request was ours.
     const ledger::entry* request = sent.find(e.seq, e.target);
-    if (request == nullptr) return {};
+    if (request == nullptr || !quotes_our_request(sent.secret(), e.payload, request->size)) return {};
     return {verdict::unreachable, request->to};
   }
   const ledger::entry* request = sent.find(e.seq, source);

@@ -38,7 +38,7 @@ struct event {
   kind what = kind::other;
   std::uint16_t id = 0;
   std::uint16_t seq = 0;
-  bytes payload;   // echo_reply: what follows the header
+  bytes payload;   // what follows the echo header: the reply's, or as much of our request's as an error quotes
   address target;  // error: where the request in error was sent
 };
 
@@ -54,6 +54,7 @@ class ledger {
   constexpr ledger() = default;
   explicit ledger(const token& secret) : secret_(secret) {}
   const token& secret() const { return secret_; }
+  void set_secret(const token& secret) { secret_ = secret; }
   // Takes the next sequence number and remembers where it went and how much it carried.
   std::uint16_t record(const address& to, std::size_t size);
 
@@ -66,11 +67,13 @@ class ledger {
   // The request with `seq` sent to `to`, or nullptr if none is remembered.
   const entry* find(std::uint16_t seq, const address& to) const;
 
+  // Requests are remembered by sequence number, so the newest this many are.
+  static constexpr std::size_t capacity = 1024;
+
  private:
   token secret_{};
   std::uint16_t next_seq_ = 1;
-  std::size_t next_slot_ = 0;
-  std::array<entry, 64> sent_{};  // far more than five attempts at a few addresses need
+  std::array<entry, capacity> sent_{};
 };
 
 enum class verdict : std::uint8_t { ignore, answered, unreachable };
@@ -80,7 +83,8 @@ struct judgement {
   address host;  // the address that answered or could not be reached
 };
 
-// Ours only with our identifier, a sequence we sent to that very address and, for replies, our payload.
+// Ours only with our identifier, a sequence we sent to that very address and our payload: all of it
+// in a reply, and in an error enough of it to show that the request it quotes was ours.
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source);
 
 }  // namespace netchk::icmp

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <linux/errqueue.h>
 #include <poll.h>
@@ -19,6 +21,7 @@ namespace {
 using icmp::address;
 using icmp::family;
 using platform::channel;
+using platform::filter_foreign;
 
 // Lives for the whole process: replies to an earlier call's requests still count.
 struct probe_state {
@@ -29,17 +32,26 @@ struct probe_state {
   channel& of(family f) { return f == family::v4 ? v4 : v6; }
 };
 
-icmp::token make_secret() {
-  icmp::token t{};
-  if (::getrandom(t.data(), t.size(), GRND_NONBLOCK) == static_cast<ssize_t>(t.size())) return t;
+// The run's secret payload, and the echo identifiers it may use.
+struct randomness {
+  icmp::token secret;
+  std::uint16_t ids[8];
+};
+
+randomness make_randomness() {
+  randomness r{};
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r)) return r;
   // Only a kernel without getrandom, or one not yet seeded, gets here: the
   // clock still keeps concurrent runs apart, though it is no secret.
-  const std::int64_t now = platform::now_ns();
-  const auto pid = static_cast<std::int64_t>(::getpid());
-  std::memcpy(t.data(), &now, sizeof now);
-  std::memcpy(t.data() + sizeof now, &pid, sizeof pid);
-  return t;
+  std::uint64_t x = static_cast<std::uint64_t>(platform::now_ns()) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+  for (std::size_t i = 0; i < sizeof r; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    reinterpret_cast<std::uint8_t*>(&r)[i] = static_cast<std::uint8_t>(x >> 56);
+  }
+  return r;
 }
+
+void on_continue(int) {}
 
 // Constant-initialised, so it costs nothing at start-up; filled in by the first call.
 probe_state the_state;
@@ -48,9 +60,16 @@ probe_state& state() {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
-    s.sent = icmp::ledger(make_secret());
-    const icmp::token& t = s.sent.secret();
-    s.dropped = platform::open_channels(s.v4, s.v6, static_cast<std::uint16_t>(t[0] << 8 | t[1]));
+    const randomness r = make_randomness();
+    s.sent.set_secret(r.secret);
+    // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
+    // with the time it had left; with a handler the wait returns instead, and
+    // the loop measures what is left against the deadline.
+    struct sigaction continued {};
+    continued.sa_handler = on_continue;
+    continued.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &continued, nullptr);
+    s.dropped = platform::open_channels(s.v4, s.v6, r.ids);
   }
   return s;
 }
@@ -86,26 +105,36 @@ address from_sockaddr(const sockaddr_storage& in) {
   return a;
 }
 
-struct target {
-  address to;
-  std::int32_t failure = 0;  // 0 while an answer may still come
-};
+// Room for one failure code per address of a call; nullptr when memory runs out.
+std::int32_t* failure_slots(std::size_t n) {
+  static std::int32_t few[16];
+  static std::int32_t* many = nullptr;
+  static std::size_t room = 0;
+  if (n <= std::size(few)) return few;
+  if (n > room) {
+    void* grown = std::realloc(many, n * sizeof *many);
+    if (grown == nullptr) return nullptr;
+    many = static_cast<std::int32_t*>(grown);
+    room = n;
+  }
+  return many;
+}
 
 struct call {
-  target targets[platform::max_targets];
-  std::size_t count = 0;
+  std::span<const address> targets;
+  std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
   bool answered = false;
 
   bool all_failed() const {
-    for (std::size_t i = 0; i < count; ++i)
-      if (targets[i].failure == 0) return false;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (failure[i] == 0) return false;
     return true;
   }
   void apply(const icmp::judgement& j) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!icmp::same_host(targets[i].to, j.host)) continue;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!icmp::same_host(targets[i], j.host)) continue;
       if (j.what == icmp::verdict::answered) answered = true;
-      if (j.what == icmp::verdict::unreachable) targets[i].failure = probe_unreachable;
+      if (j.what == icmp::verdict::unreachable) failure[i] = probe_unreachable;
     }
   }
 };
@@ -123,8 +152,9 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EHOSTDOWN:
+    case EINVAL:  // a blackhole route, or a link-local address on no link
       return probe_unreachable;
-    case EACCES:  // a broadcast address, or a firewall's verdict
+    case EACCES:  // a broadcast address, a prohibit route or a firewall's verdict
     case EPERM:
       return probe_not_permitted;
     case EAGAIN:  // a full queue loses the request as the network might: wait for it all the same
@@ -158,7 +188,9 @@ void read_replies(probe_state& s, family f, call& c) {
     }
     const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
-    c.apply(icmp::judge(s.sent, ch.id, e, from_sockaddr(from)));
+    const icmp::judgement j = icmp::judge(s.sent, ch.id, e, from_sockaddr(from));
+    if (j.what == icmp::verdict::ignore && e.what == icmp::kind::echo_reply && e.id != ch.id) filter_foreign(ch, f);
+    c.apply(j);
   }
 }
 
@@ -183,7 +215,7 @@ void read_errors(probe_state& s, family f, call& c) {
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool ours = f == family::v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
                                         : cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
-      if (!ours) continue;
+      if (!ours || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
       sock_extended_err err;
       std::memcpy(&err, CMSG_DATA(cm), sizeof err);
       if (err.ee_origin != (f == family::v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
@@ -208,13 +240,11 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
                                                                                       : s.v4.failure;
 
-  address found[platform::max_targets];
   call c;
-  if (const std::int32_t rc = platform::resolve(host, deadline, found, c.count); rc != 0) return rc;
-  for (std::size_t i = 0; i < c.count; ++i) {
-    c.targets[i].to = found[i];
-    c.targets[i].failure = send_request(s, found[i], static_cast<std::size_t>(size));
-  }
+  if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) return rc;
+  if ((c.failure = failure_slots(c.targets.size())) == nullptr) return probe_system_error;
+  for (std::size_t i = 0; i < c.targets.size(); ++i)
+    c.failure[i] = send_request(s, c.targets[i], static_cast<std::size_t>(size));
 
   pollfd fds[] = {{s.v4.fd, POLLIN, 0}, {s.v6.fd, POLLIN, 0}};
   for (;;) {
@@ -224,7 +254,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     }
     if (c.answered) return probe_answered;
     // Every address refused: say so now rather than wait out the time-out.
-    if (c.all_failed()) return c.targets[0].failure;
+    if (c.all_failed()) return c.failure[0];
     const std::int64_t left = deadline - platform::now_ns();
     if (left <= 0) return probe_timed_out;
     const timespec wait = platform::to_timespec(left);

@@ -1,10 +1,17 @@
 // Turning the host text into addresses within the call's time-out.
 #include <arpa/inet.h>
+#include <linux/futex.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <new>
 
 #include "host_probe.h"
 #include "linux.h"
@@ -18,123 +25,195 @@ using icmp::family;
 // No resolver answers for more; refusing it here keeps it off the wire.
 constexpr std::size_t longest_name = NI_MAXHOST - 1;
 
-void add_unique(const address& a, std::span<address> out, std::size_t& count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (out[i].fam == a.fam && out[i].bytes == a.bytes && out[i].scope == a.scope) return;
-  if (count < out.size()) out[count++] = a;
+bool needs_scope(const in6_addr& a) {
+  return IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MC_LINKLOCAL(&a) || IN6_IS_ADDR_MC_NODELOCAL(&a);
 }
 
-void add(const sockaddr* sa, std::span<address> out, std::size_t& count) {
-  address a;
+// False for what ICMP cannot reach.
+bool convert(const sockaddr* sa, address& a) {
+  a = {};
   if (sa->sa_family == AF_INET) {
     std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    // ICMPv6 cannot carry an IPv4-mapped address: it names an IPv4 host.
-    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-      std::memcpy(a.bytes.data(), s6->sin6_addr.s6_addr + 12, 4);
-      return add_unique(a, out, count);
-    }
-    a.fam = family::v6;
-    std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
-    a.scope = s6->sin6_scope_id;
-  } else {
-    return;
+    return true;
   }
-  add_unique(a, out, count);
+  if (sa->sa_family != AF_INET6) return false;
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  // ICMPv6 cannot carry an IPv4-mapped address: it names an IPv4 host.
+  if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+    std::memcpy(a.bytes.data(), s6->sin6_addr.s6_addr + 12, 4);
+    return true;
+  }
+  a.fam = family::v6;
+  std::memcpy(a.bytes.data(), &s6->sin6_addr, 16);
+  a.scope = s6->sin6_scope_id;
+  // A raw socket lets the routing table pick the link of an unscoped link-local
+  // address, a datagram socket refuses it: pick it here, so both kinds agree.
+  if (a.scope == 0 && needs_scope(s6->sin6_addr)) a.scope = route_interface(a);
+  return true;
 }
 
-std::int32_t take(addrinfo* list, std::span<address> out, std::size_t& count) {
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) add(ai->ai_addr, out, count);
-  ::freeaddrinfo(list);
-  return count > 0 ? probe_answered : probe_unresolved;
+bool same_address(const address& a, const address& b) {
+  return a.fam == b.fam && a.bytes == b.bytes && a.scope == b.scope;
 }
 
 std::int32_t failure_for(int gai_error) {
-  return gai_error == EAI_MEMORY || gai_error == EAI_SYSTEM ? probe_system_error : probe_unresolved;
+  switch (gai_error) {
+    case EAI_AGAIN:  // no name server answered, or it answered SERVFAIL
+    case EAI_FAIL:   // it refused, or answered what cannot be used
+      return probe_lookup_failed;
+    case EAI_MEMORY:
+    case EAI_SYSTEM:
+    case EAI_OVERFLOW:
+      return probe_system_error;
+    default:  // no such name, or none with an address
+      return probe_unresolved;
+  }
 }
 
-// A name lookup runs on glibc's helper thread and may outlive the call that
-// started it: a resolver that never answers must not hold a call past its
-// time-out, and the next call waits on the same lookup instead of starting over.
-struct lookup {
-  char* name;
-  addrinfo hints;
-  gaicb request;
+// The answer for one host text, kept for the process once it is definite, so
+// later attempts do not ask again; a transient failure is asked again.
+struct answer {
+  char* name = nullptr;
+  std::int32_t result = 0;
+  address* items = nullptr;
+  std::size_t count = 0;
 };
+answer known;
+address literal;
+
+void keep(const char* host, std::int32_t result, address* items, std::size_t count) {
+  std::free(known.name);
+  std::free(known.items);
+  const bool definite = result == probe_answered || result == probe_unresolved;
+  known = {definite ? ::strdup(host) : nullptr, result, items, count};
+}
+
+// Every distinct address the resolver found, in its order.
+std::int32_t take(const addrinfo* list, address*& items, std::size_t& count) {
+  std::size_t n = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++n;
+  count = 0;
+  items = n == 0 ? nullptr : static_cast<address*>(std::malloc(n * sizeof(address)));
+  if (n > 0 && items == nullptr) return probe_system_error;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    address a;
+    if (!convert(ai->ai_addr, a)) continue;
+    bool seen = false;
+    for (std::size_t i = 0; i < count && !seen; ++i) seen = same_address(items[i], a);
+    if (!seen) items[count++] = a;
+  }
+  return count > 0 ? probe_answered : probe_unresolved;
+}
+
+// A lookup runs on a thread of its own and may outlive the call that started
+// it: a resolver that never answers must not hold a call past its time-out, and
+// the next call waits on the same lookup instead of starting over.
+struct lookup {
+  std::atomic<std::uint32_t> done{0};  // a futex word: 1 once the thread has finished
+  std::atomic<int> owners{2};          // the thread and the caller; the last one frees it
+  int error = 0;
+  bool out_of_descriptors = false;
+  addrinfo* list = nullptr;
+  char* name() { return reinterpret_cast<char*>(this + 1); }
+};
+static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
 lookup* pending = nullptr;
 
-// The last name resolved, so later attempts do not ask again.
-char* known_name = nullptr;
-address known[max_targets];
-std::size_t known_count = 0;
+std::uint32_t* futex_word(lookup* l) { return reinterpret_cast<std::uint32_t*>(&l->done); }
 
-void discard(lookup* l) {
-  if (l->request.ar_result != nullptr) ::freeaddrinfo(l->request.ar_result);
-  std::free(l->name);
+void release(lookup* l) {
+  if (l->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (l->list != nullptr) ::freeaddrinfo(l->list);
+  l->~lookup();
   std::free(l);
 }
 
-void abandon(lookup* l) {
-  const int rc = ::gai_cancel(&l->request);
-  // Still running: glibc will write into it, so it must stay allocated.
-  if (rc != EAI_NOTCANCELED) discard(l);
+void* run_lookup(void* arg) {
+  auto* l = static_cast<lookup*>(arg);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry an address
+  l->error = ::getaddrinfo(l->name(), nullptr, &hints, &l->list);
+  // Without a descriptor glibc can neither read its files nor ask a server,
+  // and then says "no such name": that would be a wrong answer.
+  l->out_of_descriptors = l->error != 0 && (errno == EMFILE || errno == ENFILE);
+  l->done.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  release(l);
+  // Return, never pthread_exit: that loads libgcc_s at that moment, and aborts
+  // where it is missing (a minimal container) or no descriptor is left for it.
+  return nullptr;
 }
 
-std::int32_t start(const char* host) {
-  auto* l = static_cast<lookup*>(std::calloc(1, sizeof(lookup)));
-  if (l == nullptr) return probe_system_error;
-  l->name = ::strdup(host);
-  l->hints.ai_family = AF_UNSPEC;
-  l->hints.ai_socktype = SOCK_DGRAM;  // one entry an address
-  l->request.ar_name = l->name;
-  l->request.ar_request = &l->hints;
-  gaicb* list[] = {&l->request};
-  const int rc = l->name == nullptr ? EAI_MEMORY : ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) {
-    discard(l);
-    return failure_for(rc);
-  }
-  pending = l;
-  return probe_answered;
+lookup* start(const char* host) {
+  const std::size_t length = std::strlen(host);
+  void* memory = std::malloc(sizeof(lookup) + length + 1);
+  if (memory == nullptr) return nullptr;
+  auto* l = new (memory) lookup;
+  std::memcpy(l->name(), host, length + 1);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Signals stay with the calling thread, whose waits they are meant to end.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, run_lookup, l);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) return l;
+  l->~lookup();
+  std::free(memory);
+  return nullptr;
 }
 
-std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<address> out, std::size_t& count) {
-  if (known_name != nullptr && std::strcmp(known_name, host) == 0) {
-    for (; count < known_count && count < out.size(); ++count) out[count] = known[count];
-    return probe_answered;
+// False when the deadline comes first. The deadline is absolute on the
+// monotonic clock, so time spent stopped (SIGSTOP, Ctrl-Z) counts against it.
+bool wait_for(lookup* l, std::int64_t deadline_ns) {
+  const timespec at = to_timespec(deadline_ns);
+  while (l->done.load(std::memory_order_acquire) == 0) {
+    if (now_ns() >= deadline_ns) return false;
+    ::syscall(SYS_futex, futex_word(l), FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
   }
-  if (pending != nullptr && std::strcmp(pending->name, host) != 0) {
-    abandon(pending);
+  return true;
+}
+
+std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
+  if (known.name != nullptr && std::strcmp(known.name, host) == 0) {
+    out = {known.items, known.count};
+    return known.result;
+  }
+  if (pending != nullptr && std::strcmp(pending->name(), host) != 0) {
+    release(pending);
     pending = nullptr;
   }
-  if (pending == nullptr) {
-    if (const std::int32_t rc = start(host); rc != 0) return rc;
-  }
-  int rc;
-  while ((rc = ::gai_error(&pending->request)) == EAI_INPROGRESS) {
-    const std::int64_t left = deadline_ns - now_ns();
-    if (left <= 0) return probe_timed_out;
-    const timespec wait = to_timespec(left);
-    const gaicb* list[] = {&pending->request};
-    ::gai_suspend(list, 1, &wait);  // woken early by a signal, it just waits again
-  }
+  if (pending == nullptr && (pending = start(host)) == nullptr) return probe_system_error;
+  if (!wait_for(pending, deadline_ns)) return probe_timed_out;
   lookup* done = pending;
   pending = nullptr;
-  std::int32_t result = failure_for(rc);
-  if (rc == 0) {
-    result = take(done->request.ar_result, out, count);
-    done->request.ar_result = nullptr;
-  }
-  if (result == probe_answered) {
-    std::free(known_name);
-    known_name = done->name;
-    done->name = nullptr;
-    known_count = 0;
-    for (; known_count < count && known_count < std::size(known); ++known_count) known[known_count] = out[known_count];
-  }
-  discard(done);
+  address* items = nullptr;
+  std::size_t count = 0;
+  const std::int32_t result = done->error == 0         ? take(done->list, items, count)
+                              : done->out_of_descriptors ? probe_system_error
+                                                         : failure_for(done->error);
+  release(done);
+  keep(host, result, items, count);
+  out = {known.items, known.count};
   return result;
+}
+
+// The unspecified address names this host, and the kernel sends to loopback
+// for it: the reply comes from there.
+void literal_from(const sockaddr* sa) {
+  convert(sa, literal);
+  static constexpr std::uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (literal.bytes == decltype(literal.bytes){}) {
+    if (literal.fam == family::v4)
+      literal.bytes[0] = 127, literal.bytes[3] = 1;
+    else
+      std::memcpy(literal.bytes.data(), loopback6, 16);
+  }
 }
 
 }  // namespace
@@ -145,29 +224,35 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<address> out, std::size_t& count) {
-  count = 0;
+std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
+  out = {};
   if (*host == '\0' || std::strlen(host) > longest_name) return probe_unresolved;
   // Literal addresses need no lookup: the plain forms first, as they are the
   // common case, then glibc's numeric parser for scoped and shorthand ones.
+  out = {&literal, 1};
   sockaddr_in s4{};
   s4.sin_family = AF_INET;
   if (::inet_pton(AF_INET, host, &s4.sin_addr) == 1) {
-    add(reinterpret_cast<const sockaddr*>(&s4), out, count);
+    literal_from(reinterpret_cast<const sockaddr*>(&s4));
     return probe_answered;
   }
   sockaddr_in6 s6{};
   s6.sin6_family = AF_INET6;
   if (::inet_pton(AF_INET6, host, &s6.sin6_addr) == 1) {
-    add(reinterpret_cast<const sockaddr*>(&s6), out, count);
+    literal_from(reinterpret_cast<const sockaddr*>(&s6));
     return probe_answered;
   }
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &list) == 0) return take(list, out, count);
-  return look_up(host, deadline_ns, out, count);
+  if (::getaddrinfo(host, nullptr, &hints, &list) == 0) {
+    literal_from(list->ai_addr);
+    ::freeaddrinfo(list);
+    return probe_answered;
+  }
+  out = {};
+  return look_up(host, deadline_ns, out);
 }
 
 }  // namespace netchk::platform

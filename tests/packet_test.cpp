@@ -152,7 +152,7 @@ TEST(Packet, LateRepliesCountAndTheLedgerRemembersRecentRequests) {
   for (int i = 0; i < 4; ++i) l.record(host, 56);
   EXPECT_EQ(judge_packet(l, family::v4, false, reply_to(request(family::v4, our_id, first)), host).what,
             verdict::answered);
-  for (int i = 0; i < 64; ++i) l.record(host, 56);
+  for (std::size_t i = 0; i < ledger::capacity; ++i) l.record(host, 56);
   EXPECT_EQ(judge_packet(l, family::v4, false, reply_to(request(family::v4, our_id, first)), host).what,
             verdict::ignore);
 }
@@ -162,16 +162,31 @@ TEST(Packet, UnreachableQuotingOurRequestCountsWhateverSentIt) {
   const address me = v4(192, 0, 2, 1), host = v4(198, 51, 100, 7), router = v4(203, 0, 113, 1);
   const std::uint16_t seq = l.record(host, 56);
   const packet sent = request(family::v4, our_id, seq);
-  // Routers quote the IP header with its options and at least 8 bytes after it.
-  for (const std::size_t options : {0u, 4u, 40u}) {
-    const packet quoted = with_ipv4(packet(sent.begin(), sent.begin() + 8), me, host, options);
-    for (const std::uint8_t type : {3, 11}) {
-      const packet outer = with_ipv4(v4_error(type, quoted), router, me, 4);
-      const judgement j = judge_packet(l, family::v4, true, outer, router);
-      EXPECT_EQ(j.what, verdict::unreachable) << "options " << options << " type " << int{type};
-      EXPECT_TRUE(same_host(j.host, host));
+  // Linux routers quote the whole request; a quote that shows our secret is enough.
+  for (const std::size_t quoted_bytes : {sent.size(), header_size + 16}) {
+    for (const std::size_t options : {0u, 4u, 40u}) {
+      const packet quoted = with_ipv4(packet(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(quoted_bytes)),
+                                      me, host, options);
+      for (const std::uint8_t type : {3, 11}) {
+        const packet outer = with_ipv4(v4_error(type, quoted), router, me, 4);
+        const judgement j = judge_packet(l, family::v4, true, outer, router);
+        EXPECT_EQ(j.what, verdict::unreachable) << quoted_bytes << " bytes, options " << options << " type " << int{type};
+        EXPECT_TRUE(same_host(j.host, host));
+      }
     }
   }
+  // Identifier and sequence are guessable: without the secret an error proves nothing.
+  const packet eight_bytes = with_ipv4(packet(sent.begin(), sent.begin() + 8), me, host);
+  EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(3, eight_bytes), router).what, verdict::ignore)
+      << "quotes only the echo header";
+  const packet fifteen = with_ipv4(packet(sent.begin(), sent.begin() + 8 + 15), me, host);
+  EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(3, fifteen), router).what, verdict::ignore)
+      << "quotes less of the payload than the secret";
+  packet forged = sent;
+  forged[8 + 30] ^= 0xff;
+  EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(3, with_ipv4(forged, me, host)), router).what,
+            verdict::ignore)
+      << "quotes a payload that is not ours";
   const packet quoted = with_ipv4(sent, me, host);
   EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(5, quoted), router).what, verdict::ignore) << "redirect";
   packet foreign = sent;
@@ -211,6 +226,11 @@ TEST(Packet, Ipv6UnreachableQuotesTheFixedHeader) {
   EXPECT_EQ(judge_packet(l, family::v6, false, via_extension, v6(9)).what, verdict::ignore);
   packet short_quote(error.begin(), error.begin() + 8 + 40 + 7);
   EXPECT_EQ(judge_packet(l, family::v6, false, short_quote, v6(9)).what, verdict::ignore);
+  packet header_only(error.begin(), error.begin() + 8 + 40 + 8);
+  EXPECT_EQ(judge_packet(l, family::v6, false, header_only, v6(9)).what, verdict::ignore);
+  packet forged = error;
+  forged.back() ^= 0xff;
+  EXPECT_EQ(judge_packet(l, family::v6, false, forged, v6(9)).what, verdict::ignore);
 }
 
 TEST(Packet, QueuedErrorsNameTheirRequest) {
@@ -223,9 +243,15 @@ TEST(Packet, QueuedErrorsNameTheirRequest) {
   EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 4, sent, host), host).what, verdict::ignore);
   EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, sent, v4(1, 1, 1, 1)), host).what,
             verdict::ignore);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, packet(sent.begin(), sent.begin() + 7), host), host)
-                .what,
-            verdict::ignore);
+  for (const std::size_t cut : {7u, 8u, 8u + 15u}) {
+    EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, packet(sent.begin(), sent.begin() + cut), host), host)
+                  .what,
+              verdict::ignore)
+        << "quotes " << cut << " bytes";
+  }
+  packet forged = sent;
+  forged[8] ^= 0xff;
+  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, forged, host), host).what, verdict::ignore);
 
   const address host6 = v6(1);
   const std::uint16_t seq6 = l.record(host6, 56);

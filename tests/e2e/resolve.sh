@@ -38,10 +38,11 @@ isolated() {  # script: in a namespace with our hosts, resolver and rules
     mount --bind $WORK/hosts /etc/hosts; mount --bind $WORK/resolv.conf /etc/resolv.conf; $1"
 }
 
-# The machine's own resolver configuration, unreachable from an empty namespace.
+# The machine's own resolver configuration, unreachable from an empty namespace:
+# no server could be asked, so that is no answer about the name.
 split "$(netns_sh "$TIMED $NETCHK nonexistent.invalid 1")"
-check "unresolvable name" "253|Host nonexistent.invalid not responding timeout = 1 sec, rc = -3" "$rc|$out"
-check_between "unresolvable is quick" 0 1 "$secs"
+check "no name server reachable" "249|Host nonexistent.invalid not responding timeout = 1 sec, rc = -7" "$rc|$out"
+check_between "no name server reachable is quick" 0 1 "$secs"
 
 # Every address of a name in one call: ::1 sorts first and is silent, 127.0.0.1 answers.
 split "$(isolated "$TIMED $NETCHK mixed.test 1")"
