@@ -3,10 +3,21 @@
 //                               with every identifier and the sequence numbers
 //                               of five attempts, and real echo traffic on 127.0.0.1
 //   icmp_peer flood6 SECONDS    the same forgeries "from" ::1
-//   icmp_peer late MILLISECONDS answers the first echo request to 127.0.0.1 it
-//                               sees, that long after it came (run with the
-//                               kernel's own echo replies turned off)
+//   icmp_peer late MILLISECONDS [COUNT]
+//                               answers the first COUNT (1) echo requests to
+//                               127.0.0.1 it sees, each that long after it came
+//                               (run with the kernel's own echo replies off)
+//   icmp_peer replies SECONDS   a flood of foreign echo replies to 127.0.0.1
+//   icmp_peer forge4|forge6 full|short SECONDS
+//                               watches loopback and answers each echo request
+//                               to 127.0.0.2 (or ::1) with an unreachable error
+//                               that quotes its identifier and sequence and then
+//                               a foreign payload (full) or nothing more (short)
+//   icmp_peer sink SECONDS      records what reaches UDP 127.0.0.53:53
 #include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,10 +102,13 @@ int flood(bool v6_only, double seconds) {
   return 0;
 }
 
-int late(int milliseconds) {
+int late(int milliseconds, int count) {
   const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  // Echo requests only: a flood of replies must not crowd them out of our queue.
+  icmp_filter requests_only{~(1u << ICMP_ECHO)};
+  setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
   std::uint8_t packet[65536];
-  for (;;) {
+  while (count > 0) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
     const ssize_t n = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
@@ -110,8 +124,94 @@ int late(int milliseconds) {
     icmp[2] = static_cast<std::uint8_t>(sum >> 8);
     icmp[3] = static_cast<std::uint8_t>(sum);
     sendto(fd, icmp, length, 0, reinterpret_cast<const sockaddr*>(&from), from_length);
-    return 0;
+    --count;
   }
+  return 0;
+}
+
+void put_checksum(std::uint8_t* icmp, std::size_t length) {
+  icmp[2] = icmp[3] = 0;
+  const std::uint16_t sum = netchk::icmp::checksum({icmp, length});
+  icmp[2] = static_cast<std::uint8_t>(sum >> 8);
+  icmp[3] = static_cast<std::uint8_t>(sum);
+}
+
+int replies(double seconds) {
+  const sockaddr_in live = v4("127.0.0.1");
+  const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  std::uint8_t packet[64];
+  for (std::uint32_t n = 0; (n & 1023) != 0 || clock_type::now() < end; ++n) {
+    echo(packet, 0, static_cast<std::uint16_t>(std::rand()), static_cast<std::uint16_t>(n), true);
+    sendto(fd, packet, 64, 0, reinterpret_cast<const sockaddr*>(&live), sizeof live);
+  }
+  return 0;
+}
+
+// An error about each request we see, quoting it as a router would, but with a
+// payload of our own, or with none at all.
+int forge(bool six, bool full, double seconds) {
+  const int tap = socket(AF_PACKET, SOCK_DGRAM, htons(six ? ETH_P_IPV6 : ETH_P_IP));
+  sockaddr_ll on_lo{};
+  on_lo.sll_family = AF_PACKET;
+  on_lo.sll_protocol = htons(six ? ETH_P_IPV6 : ETH_P_IP);
+  on_lo.sll_ifindex = 1;  // loopback is always the first link of a namespace
+  if (tap < 0 || bind(tap, reinterpret_cast<const sockaddr*>(&on_lo), sizeof on_lo) != 0) {
+    std::perror("icmp_peer: packet socket");
+    return 2;
+  }
+  const int out = six ? raw_socket(AF_INET6, IPPROTO_ICMPV6, nullptr, 0) : raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  const sockaddr_in silent = v4("127.0.0.2"), reply_to4 = v4("127.0.0.1");
+  const sockaddr_in6 loop6 = v6("::1");
+  const std::size_t ip_header = six ? 40 : 20;
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  std::uint8_t packet[2048], error[2048];
+  unsigned long forged = 0;
+  while (clock_type::now() < end) {
+    pollfd p{tap, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    sockaddr_ll from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(tap, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    // Bound to one protocol, the socket sees packets as loopback delivers them, once each.
+    if (n < static_cast<ssize_t>(ip_header + 8) || from.sll_pkttype == PACKET_OUTGOING) continue;
+    const bool request = six ? packet[6] == 58 && packet[40] == 128 && std::memcmp(packet + 24, &loop6.sin6_addr, 16) == 0
+                             : (packet[0] & 0x0f) == 5 && packet[9] == 1 && packet[20] == 8 &&
+                                   std::memcmp(packet + 16, &silent.sin_addr, 4) == 0;
+    if (!request) continue;
+    const std::size_t quoted = full ? static_cast<std::size_t>(n) : ip_header + 8;
+    for (std::size_t i = ip_header + 8; i < quoted; ++i) packet[i] = static_cast<std::uint8_t>(~packet[i]);
+    error[0] = six ? 1 : 3;  // destination unreachable
+    error[1] = six ? 3 : 1;  // address / host unreachable
+    std::memset(error + 2, 0, 6);
+    std::memcpy(error + 8, packet, quoted);
+    const std::size_t length = 8 + quoted;
+    if (!six) put_checksum(error, length);  // the kernel sums ICMPv6 itself
+    const sockaddr* to = six ? reinterpret_cast<const sockaddr*>(&loop6) : reinterpret_cast<const sockaddr*>(&reply_to4);
+    forged += sendto(out, error, length, 0, to, six ? sizeof loop6 : sizeof reply_to4) > 0;
+  }
+  std::printf("%lu\n", forged);
+  return 0;
+}
+
+int sink(double seconds) {
+  const sockaddr_in server = v4("127.0.0.53");
+  sockaddr_in bound = server;
+  bound.sin_port = htons(53);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    std::perror("icmp_peer: sink");
+    return 2;
+  }
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  std::uint8_t packet[65536];
+  while (clock_type::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    const ssize_t n = recv(fd, packet, sizeof packet, 0);
+    if (n > 0) fwrite(packet, 1, static_cast<std::size_t>(n), stdout);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -119,7 +219,12 @@ int late(int milliseconds) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "flood4") == 0) return flood(false, std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "flood6") == 0) return flood(true, std::atof(argv[2]));
-  if (argc == 3 && std::strcmp(argv[1], "late") == 0) return late(std::atoi(argv[2]));
-  std::fputs("usage: icmp_peer flood4|flood6 SECONDS | late MILLISECONDS\n", stderr);
+  if (argc >= 3 && std::strcmp(argv[1], "late") == 0) return late(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 1);
+  if (argc == 3 && std::strcmp(argv[1], "replies") == 0) return replies(std::atof(argv[2]));
+  if (argc == 4 && std::strncmp(argv[1], "forge", 5) == 0)
+    return forge(std::strcmp(argv[1], "forge6") == 0, std::strcmp(argv[2], "full") == 0, std::atof(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
+  std::fputs("usage: icmp_peer flood4|flood6|replies|sink SECONDS | late MILLISECONDS [COUNT]"
+             " | forge4|forge6 full|short SECONDS\n", stderr);
   return 2;
 }
