@@ -27,7 +27,7 @@ if command -v groff >/dev/null; then
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
     check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"
   done
-  for status in 0 255 254 253 252 251 250; do
+  for status in 0 255 254 253 252 251 250 249; do
     check "man page explains status $status" yes "$(grep -q "^ *$status\b" <<<"$text" && echo yes)"
   done
 elif [ "${CI:-}" = true ]; then
