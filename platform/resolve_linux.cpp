@@ -1,7 +1,9 @@
 // Turning the host text into addresses within the call's time-out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <netdb.h>
+#include <nss.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 
 #include "host_probe.h"
 #include "linux.h"
+#include "nsswitch.h"
 
 namespace netchk::platform {
 namespace {
@@ -145,6 +148,8 @@ void* run_lookup(void* arg) {
   return nullptr;
 }
 
+bool threads_started = false;
+
 lookup* start(const char* host) {
   const std::size_t length = std::strlen(host);
   void* memory = std::malloc(sizeof(lookup) + length + 1);
@@ -160,6 +165,7 @@ lookup* start(const char* host) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
   const int rc = ::pthread_create(&thread, &attr, run_lookup, l);
+  threads_started = true;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attr);
   if (rc == 0) return l;
@@ -179,7 +185,53 @@ bool wait_for(lookup* l, std::int64_t deadline_ns) {
   return true;
 }
 
+// Where nsswitch.conf has the hosts file decide first, a name the file holds
+// is looked up at once on this thread, through the C library with its lookup
+// restricted to that file: the same answer, without starting a thread, and a
+// file cannot hang as a name server can. Anything else takes the full lookup.
+// Returns 0, or 1 when the full lookup must answer, or a failure code.
+std::int32_t look_up_in_files(const char* host) {
+  // Another thread's lookup would see the restriction too.
+  if (threads_started) return 1;
+  static char conf[16384];
+  static char services[1024];
+  const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const ssize_t n = ::read(fd, conf, sizeof conf);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof conf) return 1;
+  const std::string_view line = nss::hosts_services({conf, static_cast<std::size_t>(n)});
+  if (!nss::files_decide_first(line) || line.size() >= sizeof services) return 1;
+  line.copy(services, line.size());
+  services[line.size()] = '\0';
+  if (::__nss_configure_lookup("hosts", "files") != 0) return 1;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
+  // Back to the line as configured, for the full lookup; should that fail, a
+  // lookup of the hosts file alone would give wrong answers.
+  if (::__nss_configure_lookup("hosts", services) != 0) {
+    if (list != nullptr) ::freeaddrinfo(list);
+    return probe_system_error;
+  }
+  if (rc != 0) return 1;
+  address* items = nullptr;
+  std::size_t count = 0;
+  const std::int32_t result = take(list, items, count);
+  ::freeaddrinfo(list);
+  if (result != probe_answered) {
+    std::free(items);
+    return 1;
+  }
+  keep(host, result, items, count);
+  return probe_answered;
+}
+
 std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
+  if (known.name == nullptr || std::strcmp(known.name, host) != 0) {
+    if (const std::int32_t rc = look_up_in_files(host); rc < 0) return rc;
+  }
   if (known.name != nullptr && std::strcmp(known.name, host) == 0) {
     out = {known.items, known.count};
     return known.result;

@@ -24,19 +24,23 @@ host-record=aaaa.test,::1
 host-record=mixed.test,127.0.0.2,::1
 cname=alias.test,a.test
 host-record=box.lan.test,127.0.0.1
+host-record=order.test,127.0.0.1
 addn-hosts=$WORK/many.hosts
 server=/down.test/127.0.0.99
 EOF_CONF
 printf 'nameserver 127.0.0.53\nsearch lan.test\noptions timeout:1 attempts:1\n' >"$WORK/resolv.conf"
-printf '127.0.0.1 localhost\n' >"$WORK/hosts"
+printf '127.0.0.1 localhost\n127.0.0.3 order.test\n' >"$WORK/hosts"
+printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
 
-# Runs a script with the server up; echo requests to 127.0.0.2 and 127.0.1.0/24
-# are dropped, but for the one address in $WORK/live.
+# Runs a script with the server up; echo requests to 127.0.0.2 are dropped,
+# those to 127.0.0.3 refused.
 with_dns() {
   unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
     mount --bind $WORK/resolv.conf /etc/resolv.conf; mount --bind $WORK/hosts /etc/hosts
+    mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
     nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
     nft add rule ip t in ip daddr 127.0.0.2 icmp type echo-request drop
+    nft add rule ip t in ip daddr 127.0.0.3 icmp type echo-request reject
     $DNSMASQ -C $WORK/dnsmasq.conf --pid-file=$WORK/dnsmasq.pid || exit 1
     $1; kill \$(cat $WORK/dnsmasq.pid)"
 }
@@ -80,6 +84,15 @@ for who in root nobody; do
   # A server that refuses (it has no zone for the name).
   split "$(with_dns "$TIMED $user $NETCHK outside.invalid 1")"
   check "$who: refused" "249|Host outside.invalid not responding timeout = 1 sec, rc = -7" "$rc|$out"
+
+  # The hosts line is followed as configured: order.test is 127.0.0.3, which
+  # refuses, in the hosts file and the live 127.0.0.1 in DNS.
+  for c in "files dns:252" "dns files:0" "files [SUCCESS=continue] dns:0" "files [NOTFOUND=return] dns:252"; do
+    printf 'hosts: %s\n' "${c%:*}" >"$WORK/nsswitch.conf"
+    with_dns "$user $NETCHK order.test 1 >/dev/null; echo \$?" >"$WORK/order"
+    check "$who: hosts: ${c%:*}" "${c##*:}" "$(cat "$WORK/order")"
+  done
+  printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
 done
 
 finish
