@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       pid_t pid;
       int status;
       clock_gettime(CLOCK_MONOTONIC, &start);
-      if (posix_spawn(&pid, words[c][0], &quiet, NULL, words[c], environ) != 0) return 3;
+      if (posix_spawnp(&pid, words[c][0], &quiet, NULL, words[c], environ) != 0) return 3;
       wait4(pid, &status, 0, &usage);
       clock_gettime(CLOCK_MONOTONIC, &end);
       if (r < 0) continue;

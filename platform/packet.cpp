@@ -142,7 +142,7 @@ event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const 
 }
 
 std::uint16_t ledger::record(const address& to, std::size_t size) {
-  const std::uint16_t seq = next_seq_++;
+  const std::uint16_t seq = ++last_seq_;
   sent_[seq % capacity] = entry{seq, static_cast<std::uint32_t>(size), to, true};
   return seq;
 }

@@ -72,7 +72,7 @@ class ledger {
 
  private:
   token secret_{};
-  std::uint16_t next_seq_ = 1;
+  std::uint16_t last_seq_ = 0;  // all zero, so a static ledger costs no start-up
   std::array<entry, capacity> sent_{};
 };
 

@@ -24,9 +24,13 @@ using platform::channel;
 using platform::filter_foreign;
 
 // Lives for the whole process: replies to an earlier call's requests still count.
+// The ledger is large and all zero until used: kept apart, it stays in .bss
+// and costs nothing at start-up, where the rest, not all zero, is in .data.
+icmp::ledger the_ledger;
+
 struct probe_state {
   channel v4, v6;
-  icmp::ledger sent;
+  icmp::ledger& sent = the_ledger;
   bool opened = false;
   bool dropped = false;  // privileges given up; nothing is sent or read before
   channel& of(family f) { return f == family::v4 ? v4 : v6; }

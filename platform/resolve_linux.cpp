@@ -202,7 +202,7 @@ std::int32_t look_up_in_files(const char* host) {
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof conf) return 1;
   const std::string_view line = nss::hosts_services({conf, static_cast<std::size_t>(n)});
   if (!nss::files_decide_first(line) || line.size() >= sizeof services) return 1;
-  line.copy(services, line.size());
+  std::memcpy(services, line.data(), line.size());
   services[line.size()] = '\0';
   if (::__nss_configure_lookup("hosts", "files") != 0) return 1;
   addrinfo hints{};
