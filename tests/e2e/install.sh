@@ -7,7 +7,8 @@ SOURCE=${3:?source folder}
 PREFIX=$WORK/prefix
 
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
-for f in bin/netchk share/man/man1/netchk.1 share/bash-completion/completions/netchk; do
+for f in bin/netchk share/man/man1/netchk.1.gz share/bash-completion/completions/netchk \
+         share/doc/netchk/copyright share/doc/netchk/changelog.gz; do
   check "installed $f" yes "$([ -f "$PREFIX/$f" ] && echo yes)"
 done
 check "installed binary is executable" yes "$([ -x "$PREFIX/bin/netchk" ] && echo yes)"
@@ -22,8 +23,9 @@ fi
 
 # The man page renders without a single warning.
 if command -v groff >/dev/null; then
-  check "man page renders cleanly" "" "$(groff -man -ww -z "$PREFIX/share/man/man1/netchk.1" 2>&1)"
-  text=$(groff -man -Tutf8 "$PREFIX/share/man/man1/netchk.1" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
+  zcat "$PREFIX/share/man/man1/netchk.1.gz" >"$WORK/netchk.1"
+  check "man page renders cleanly" "" "$(groff -man -ww -z "$WORK/netchk.1" 2>&1)"
+  text=$(groff -man -Tutf8 "$WORK/netchk.1" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
     check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"
   done

@@ -1,21 +1,29 @@
 #!/bin/bash
-# Builds the Debian package and looks inside it.
+# Builds the Debian and RPM packages and the source tarball, and looks inside.
 # Arguments: netchk, the build folder, the source folder.
 . "$(dirname "$0")/lib.sh"
 BUILD=${2:?build folder}
 command -v dpkg-deb >/dev/null && command -v cpack >/dev/null || skip "needs dpkg-deb and cpack"
+need_command lintian rpm rpmbuild
 
 (cd "$BUILD" && cpack -G DEB -B "$WORK/pkg") >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; exit 1; }
 deb=$(ls "$WORK"/pkg/netchk_*.deb)
 check "one package" 1 "$(echo "$deb" | wc -l)"
 
-check "contents" "./usr/bin/netchk ./usr/share/bash-completion/completions/netchk ./usr/share/man/man1/netchk.1" \
+check "lintian finds nothing" "" "$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges")"
+check "contents" "./usr/bin/netchk ./usr/share/bash-completion/completions/netchk ./usr/share/doc/netchk/changelog.gz ./usr/share/doc/netchk/copyright ./usr/share/man/man1/netchk.1.gz" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check "binary mode" "-rwxr-xr-x" "$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/netchk" { print $1 }')"
 check "package name" netchk "$(dpkg-deb -f "$deb" Package)"
 check "depends on the C library, found from the binary" yes \
-  "$(dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' && echo yes)"
+  "$(dpkg-deb -f "$deb" Depends | grep -qE '(^|, )libc6 \(>= ' && echo yes)"
 check "no C++ runtime dependency" "" "$(dpkg-deb -f "$deb" Depends | grep -o 'libstdc++[^,]*')"
+check "depends on setcap, which the capability needs" yes "$(dpkg-deb -f "$deb" Depends | grep -qw libcap2-bin && echo yes)"
+check "a long description" yes "$([ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] && echo yes)"
+mkdir "$WORK/files"
+dpkg-deb -x "$deb" "$WORK/files"
+check "the licence in the copyright file" yes \
+  "$(grep -q '^License: Expat' "$WORK/files/usr/share/doc/netchk/copyright" && echo yes)"
 
 dpkg-deb -e "$deb" "$WORK/control"
 check "postinst is executable" yes "$([ -x "$WORK/control/postinst" ] && echo yes)"
@@ -32,5 +40,24 @@ PATH=$WORK/fakebin:$PATH sh "$WORK/control/postinst" configure
 check "postinst calls setcap on configure" "cap_net_raw+ep /usr/bin/netchk" "$(cat "$WORK/setcap.calls" 2>/dev/null)"
 PATH=/nonexistent /bin/sh "$WORK/control/postinst" configure
 check "postinst without setcap succeeds" 0 "$?"
+
+# RPM: the capability as the file is installed, the licence, our description,
+# and no directory that other packages own.
+(cd "$BUILD" && cpack -G RPM -B "$WORK/rpm") >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; exit 1; }
+rpm=$(ls "$WORK"/rpm/netchk-*.rpm)
+check "rpm: capability" "/usr/bin/netchk	cap_net_raw=ep" "$(rpm -qp --filecaps "$rpm" 2>/dev/null | grep '^/usr/bin/netchk')"
+check "rpm: licence" MIT "$(rpm -qp --qf '%{LICENSE}' "$rpm" 2>/dev/null)"
+check "rpm: our description" yes "$(rpm -qp --qf '%{DESCRIPTION}' "$rpm" 2>/dev/null | grep -q '^netchk sends ICMP echo' && echo yes)"
+check "rpm: owns only its own files and folder" \
+  "/usr/bin/netchk /usr/share/bash-completion/completions/netchk /usr/share/doc/netchk /usr/share/doc/netchk/changelog.gz /usr/share/doc/netchk/copyright /usr/share/man/man1/netchk.1.gz" \
+  "$(rpm -qpl "$rpm" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+
+# The source tarball: one archive, one top folder, nothing built and no history.
+(cd "$BUILD" && cpack --config CPackSourceConfig.cmake -B "$WORK/src") >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; exit 1; }
+check "source: one tarball" "netchk-1.0.0.tar.gz" "$(cd "$WORK/src" && ls -p | grep -v /)"
+entries=$(tar tzf "$WORK/src/netchk-1.0.0.tar.gz")
+check "source: one top folder" "netchk-1.0.0" "$(echo "$entries" | cut -d/ -f1 | sort -u)"
+check "source: no build or .git entries" 0 "$(echo "$entries" | grep -c -E '/(build|\.git)/')"
+check "source: the licence" yes "$(echo "$entries" | grep -qx 'netchk-1.0.0/LICENSE' && echo yes)"
 
 finish

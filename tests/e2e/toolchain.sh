@@ -1,0 +1,21 @@
+#!/bin/bash
+# On a machine with the compiler and CMake but no GoogleTest, the README's
+# first command still configures and builds netchk.
+# Arguments: netchk, the build folder, the source folder.
+. "$(dirname "$0")/lib.sh"
+SOURCE=${3:?source folder}
+
+mkdir "$WORK/src"
+tar -C "$SOURCE" --exclude=./build --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
+# The preset as the README gives it, with GoogleTest out of reach.
+(cd "$WORK/src" && cmake --preset default -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE &&
+   cmake --build --preset default -j "$(nproc)") >"$WORK/build.log" 2>&1
+check "builds without GoogleTest" 0 "$?"
+check "says what it leaves out" 1 "$(grep -c 'GoogleTest not found' "$WORK/build.log")"
+check "the binary runs" "255|Usage: netchk ip_addr or hostname [timeout in sec]" \
+  "$(out=$("$WORK/src/build/default/netchk"); echo "$?|$out")"
+# And the test run says what is missing, rather than pass on fewer tests.
+(cd "$WORK/src/build/default" && ctest --output-on-failure -R '^unit_tests$' >"$WORK/ctest.log" 2>&1)
+check "the test run fails without GoogleTest" 1 "$(grep -c 'GoogleTest is not installed' "$WORK/ctest.log")"
+
+finish
