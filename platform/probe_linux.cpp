@@ -23,14 +23,13 @@ using icmp::family;
 using platform::channel;
 using platform::filter_foreign;
 
-// Lives for the whole process: replies to an earlier call's requests still count.
-// The ledger is large and all zero until used: kept apart, it stays in .bss
-// and costs nothing at start-up, where the rest, not all zero, is in .data.
-icmp::ledger the_ledger;
+// What was sent lives for the whole process: replies to an earlier call's
+// requests still count. The ledger is large and all zero until used: kept apart
+// from the state, which is not all zero, it stays in .bss and costs no start-up.
+icmp::ledger sent;
 
 struct probe_state {
   channel v4, v6;
-  icmp::ledger& sent = the_ledger;
   bool opened = false;
   bool dropped = false;  // privileges given up; nothing is sent or read before
   channel& of(family f) { return f == family::v4 ? v4 : v6; }
@@ -65,7 +64,7 @@ probe_state& state() {
   if (!s.opened) {
     s.opened = true;
     const randomness r = make_randomness();
-    s.sent.set_secret(r.secret);
+    sent.set_secret(r.secret);
     // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
     // with the time it had left; with a handler the wait returns instead, and
     // the loop measures what is left against the deadline.
@@ -146,8 +145,8 @@ struct call {
 std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
   channel& ch = s.of(to.fam);
   if (ch.fd < 0) return ch.failure;
-  const std::uint16_t seq = s.sent.record(to, size);
-  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, s.sent.secret(), size, packet_buffer);
+  const std::uint16_t seq = sent.record(to, size);
+  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet_buffer);
   sockaddr_storage dst;
   const socklen_t dst_length = to_sockaddr(to, dst);
   if (::sendto(ch.fd, packet_buffer, length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0)
@@ -192,7 +191,7 @@ void read_replies(probe_state& s, family f, call& c) {
     }
     const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
-    const icmp::judgement j = icmp::judge(s.sent, ch.id, e, from_sockaddr(from));
+    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
     if (j.what == icmp::verdict::ignore && e.what == icmp::kind::echo_reply && e.id != ch.id) filter_foreign(ch, f);
     c.apply(j);
   }
@@ -225,7 +224,7 @@ void read_errors(probe_state& s, family f, call& c) {
       if (err.ee_origin != (f == family::v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
       const address dest = from_sockaddr(to);
       const icmp::event e = icmp::parse_queued_error(f, err.ee_type, {packet_buffer, static_cast<std::size_t>(n)}, dest);
-      c.apply(icmp::judge(s.sent, ch.id, e, dest));
+      c.apply(icmp::judge(sent, ch.id, e, dest));
     }
   }
 }
