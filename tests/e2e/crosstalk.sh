@@ -5,18 +5,9 @@
 need_root_netns
 need_command nft setpriv
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
+silence_loopback
 
-cat >"$WORK/rules.nft" <<'NFT'
-table inet test {
-  chain input {
-    type filter hook input priority 0;
-    ip daddr 127.0.0.2 icmp type echo-request drop
-    ip6 daddr ::1 icmpv6 type echo-request drop
-  }
-}
-NFT
-
-netns_sh "$OPEN_RANGE; nft -f $WORK/rules.nft
+netns_sh "$OPEN_RANGE; nft -f $WORK/silent.nft
   $PEER flood4 6.5 >$WORK/flood4 &
   $PEER flood6 6.5 >$WORK/flood6 &
   sleep 0.2

@@ -5,16 +5,7 @@
 need_root_netns
 need_command nft setpriv
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
-
-cat >"$WORK/rules.nft" <<'NFT'
-table inet test {
-  chain input {
-    type filter hook input priority 0;
-    ip daddr 127.0.0.2 icmp type echo-request drop
-    ip6 daddr ::1 icmpv6 type echo-request drop
-  }
-}
-NFT
+silence_loopback
 
 # A forger sees each request to the silent address and answers it at once with
 # an unreachable error that quotes our identifier and sequence, but not our
@@ -24,7 +15,7 @@ for who in root nobody; do
   for fam in 4 6; do
     host=127.0.0.2; [ $fam = 6 ] && host=::1
     for quote in full short; do
-      netns_sh "$OPEN_RANGE; nft -f $WORK/rules.nft
+      netns_sh "$OPEN_RANGE; nft -f $WORK/silent.nft
         $PEER forge$fam $quote 6 >$WORK/forged-$who-$fam-$quote & sleep 0.2
         $TIMED $user $NETCHK $host 1; wait" >"$WORK/$who-$fam-$quote" &
     done

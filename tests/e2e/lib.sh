@@ -37,6 +37,20 @@ netns_sh() {
   unshare -n sh -c "ip link set lo up; $1"
 }
 
+# Writes $WORK/silent.nft: rules that make 127.0.0.2 and ::1 silent, echo
+# requests to them dropped on the way in.
+silence_loopback() {
+  cat >"$WORK/silent.nft" <<'NFT'
+table inet test {
+  chain input {
+    type filter hook input priority 0;
+    ip daddr 127.0.0.2 icmp type echo-request drop
+    ip6 daddr ::1 icmpv6 type echo-request drop
+  }
+}
+NFT
+}
+
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then
     passes=$((passes + 1))
