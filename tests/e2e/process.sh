@@ -16,9 +16,18 @@ check "closed stdout during a lookup: status" 254 "$rc"
 check "closed stdout during a lookup: nothing of the report reaches the server" 0 \
   "$(grep -c -a 'not responding' "$WORK/sink")"
 
+# A sanitizer's run-time needs descriptors and /proc of its own, which the next
+# two cases take away: they are for the binary as it ships.
+if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+  echo "note: sanitizer build, descriptor limits and the minimal root are left out"
+  limits="" root_case=""
+else
+  limits="4 5 6" root_case=yes
+fi
+
 # Too few descriptors for the sockets or the lookup: one line of the table, no abort.
 table=" 0 249 250 251 252 253 254 "
-for limit in 4 5 6; do
+for limit in $limits; do
   for host in localhost 127.0.0.1; do
     # Only the three standard descriptors are inherited, as from a login shell.
     unshare -n bash -c 'ip link set lo up; for f in /proc/$$/fd/*; do n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"; done
@@ -32,18 +41,20 @@ done
 
 # A root that holds the binary and what ldd lists, as a minimal container image:
 # no libgcc_s, no /dev, no resolver configuration.
-root=$WORK/root
-mkdir -p "$root"
-cp "$NETCHK" "$root/netchk"
-for lib in $(ldd "$NETCHK" | grep -o '/[^ ]*'); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
-netns_sh "chroot $root /netchk nosuch.test 1 >$WORK/out 2>$WORK/err; echo \$? >$WORK/rc"
-check "minimal root, a name: no server to ask" "249|Host nosuch.test not responding timeout = 1 sec, rc = -7" \
-  "$(cat "$WORK/rc")|$(cat "$WORK/out")"
-check "minimal root, a name: nothing on stderr" "" "$(cat "$WORK/err")"
-check "minimal root, an address" "Have 127.0.0.1 ok" "$(netns_sh "chroot $root /netchk 127.0.0.1 1")"
+if [ -n "$root_case" ]; then
+  root=$WORK/root
+  mkdir -p "$root"
+  cp "$NETCHK" "$root/netchk"
+  for lib in $(ldd "$NETCHK" | grep -o '/[^ ]*'); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+  netns_sh "chroot $root /netchk nosuch.test 1 >$WORK/out 2>$WORK/err; echo \$? >$WORK/rc"
+  check "minimal root, a name: no server to ask" "249|Host nosuch.test not responding timeout = 1 sec, rc = -7" \
+    "$(cat "$WORK/rc")|$(cat "$WORK/out")"
+  check "minimal root, a name: nothing on stderr" "" "$(cat "$WORK/err")"
+  check "minimal root, an address" "Have 127.0.0.1 ok" "$(netns_sh "chroot $root /netchk 127.0.0.1 1")"
+fi
 
 # Stopped 0.3 s into its first one-second attempt and continued 2 s later, the
 # attempt is over at once; the four others take their second each.
