@@ -84,6 +84,16 @@ struct answer {
 answer known;
 address literal;
 
+bool knows(const char* host) { return known.name != nullptr && std::strcmp(known.name, host) == 0; }
+
+// Both families, one entry an address.
+addrinfo name_hints() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  return hints;
+}
+
 void keep(const char* host, std::int32_t result, address* items, std::size_t count) {
   std::free(known.name);
   std::free(known.items);
@@ -133,9 +143,7 @@ void release(lookup* l) {
 
 void* run_lookup(void* arg) {
   auto* l = static_cast<lookup*>(arg);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;  // one entry an address
+  const addrinfo hints = name_hints();
   l->error = ::getaddrinfo(l->name(), nullptr, &hints, &l->list);
   // Without a descriptor glibc can neither read its files nor ask a server,
   // and then says "no such name": that would be a wrong answer.
@@ -205,8 +213,7 @@ std::int32_t look_up_in_files(const char* host) {
   std::memcpy(services, line.data(), line.size());
   services[line.size()] = '\0';
   if (::__nss_configure_lookup("hosts", "files") != 0) return 1;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
+  const addrinfo hints = name_hints();
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
   // Back to the line as configured, for the full lookup; should that fail, a
@@ -229,10 +236,10 @@ std::int32_t look_up_in_files(const char* host) {
 }
 
 std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
-  if (known.name == nullptr || std::strcmp(known.name, host) != 0) {
+  if (!knows(host)) {
     if (const std::int32_t rc = look_up_in_files(host); rc < 0) return rc;
   }
-  if (known.name != nullptr && std::strcmp(known.name, host) == 0) {
+  if (knows(host)) {
     out = {known.items, known.count};
     return known.result;
   }

@@ -4,9 +4,8 @@
 . "$(dirname "$0")/lib.sh"
 need_root_netns
 need_command nft setpriv getent
-command -v dnsmasq >/dev/null || [ -x /usr/sbin/dnsmasq ] || skip "needs dnsmasq (dnsmasq-base)"
+need_dnsmasq
 unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
-DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 
 for i in $(seq 20); do echo "127.0.1.$i many.test"; done >"$WORK/many.hosts"
 cat >"$WORK/dnsmasq.conf" <<EOF_CONF

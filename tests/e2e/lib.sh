@@ -51,6 +51,18 @@ table inet test {
 NFT
 }
 
+# Sets DNSMASQ, or skips: it lives in /usr/sbin, which a user's PATH may lack.
+need_dnsmasq() {
+  DNSMASQ=$(command -v dnsmasq || { [ -x /usr/sbin/dnsmasq ] && echo /usr/sbin/dnsmasq; })
+  [ -n "$DNSMASQ" ] || skip "needs dnsmasq (dnsmasq-base)"
+}
+
+# Copies the source tree, less what was built and the history, into a new folder.
+copy_source() {  # from to
+  mkdir -p "$2"
+  tar -C "$1" --exclude=./build --exclude=./.git -cf - . | tar -C "$2" -xf -
+}
+
 check() {  # name expected actual
   if [ "$2" = "$3" ]; then
     passes=$((passes + 1))

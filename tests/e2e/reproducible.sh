@@ -7,8 +7,7 @@ SOURCE=${3:?source folder}
 need_command cpack dpkg-deb cmp
 
 for copy in one other-folder; do
-  mkdir -p "$WORK/$copy"
-  tar -C "$SOURCE" --exclude=./build --exclude=./.git -cf - . | tar -C "$WORK/$copy" -xf -
+  copy_source "$SOURCE" "$WORK/$copy"
   (cd "$WORK/$copy" && cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF &&
      cmake --build build -j "$(nproc)" && cd build && SOURCE_DATE_EPOCH=1766361600 cpack -G DEB -B "$WORK/$copy/out") \
     >"$WORK/$copy.log" 2>&1 || { tail -20 "$WORK/$copy.log"; exit 1; }

@@ -7,11 +7,9 @@
 SOURCE=${3:?source folder}
 need_root_netns
 need_command chroot
-command -v dnsmasq >/dev/null || [ -x /usr/sbin/dnsmasq ] || skip "needs dnsmasq (dnsmasq-base)"
-DNSMASQ=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+need_dnsmasq
 
-mkdir "$WORK/src"
-tar -C "$SOURCE" --exclude=./build --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
+copy_source "$SOURCE" "$WORK/src"
 (cd "$WORK/src" && cmake --preset static && cmake --build --preset static -j "$(nproc)") >"$WORK/build.log" 2>&1 ||
   { tail -20 "$WORK/build.log"; exit 1; }
 static=$WORK/src/build/static/netchk

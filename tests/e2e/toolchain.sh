@@ -5,8 +5,7 @@
 . "$(dirname "$0")/lib.sh"
 SOURCE=${3:?source folder}
 
-mkdir "$WORK/src"
-tar -C "$SOURCE" --exclude=./build --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
+copy_source "$SOURCE" "$WORK/src"
 # The preset as the README gives it, with GoogleTest out of reach.
 (cd "$WORK/src" && cmake --preset default -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE &&
    cmake --build --preset default -j "$(nproc)") >"$WORK/build.log" 2>&1
