@@ -40,7 +40,7 @@ inline timespec to_timespec(std::int64_t ns) {
 // The addresses of host, valid until resolve is next called; 0, or a probe result code.
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const icmp::address>& out);
 
-// The interface the kernel routes an IPv6 address through, or 0 when it has no route.
+// The interface the kernel routes an IPv6 address through (for our own, the one that holds it), or 0.
 std::uint32_t route_interface(const icmp::address& a);
 
 }  // namespace netchk::platform

@@ -1,6 +1,8 @@
 #include "packet.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 namespace netchk::icmp {
 namespace {
@@ -141,15 +143,77 @@ event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const 
   return e;
 }
 
-std::uint16_t ledger::record(const address& to, std::size_t size) {
+namespace {
+
+// Where a request's slot search starts. The scope is left out, as an unknown
+// scope matches any: requests that differ only in scope are found in one search.
+std::size_t slot_hash(std::uint16_t seq, const address& a) {
+  std::uint64_t h = 0xcbf29ce484222325u ^ seq ^ static_cast<std::uint64_t>(a.fam) << 16;
+  for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3u;
+  return static_cast<std::size_t>(h ^ h >> 29);
+}
+
+bool same_key(const ledger::entry& e, std::uint16_t seq, const address& a) {
+  return e.seq == seq && e.to.fam == a.fam && e.to.bytes == a.bytes && e.to.scope == a.scope;
+}
+
+}  // namespace
+
+ledger::~ledger() { std::free(heap_); }
+
+void ledger::forget_all() {
+  std::fill_n(slots(), capacity(), entry{});
+  used_ = 0;
+}
+
+// Open addressing, at most half full: a search ends at the first free slot.
+bool ledger::grow_to(std::size_t wanted) {
+  auto* grown = static_cast<entry*>(std::calloc(wanted, sizeof(entry)));
+  if (grown == nullptr) return false;
+  const entry* old = slots();
+  const std::size_t old_capacity = capacity();
+  for (std::size_t i = 0; i < old_capacity; ++i) {
+    if (!old[i].used) continue;
+    std::size_t at = slot_hash(old[i].seq, old[i].to) & (wanted - 1);
+    while (grown[at].used) at = (at + 1) & (wanted - 1);
+    grown[at] = old[i];
+  }
+  std::free(heap_);
+  heap_ = grown;
+  heap_capacity_ = wanted;
+  return true;
+}
+
+bool ledger::begin_call(std::size_t requests) {
+  ++call_;
+  // Earlier calls' requests are kept while they are few beside this call's.
+  if (used_ > 4 * std::max<std::size_t>(requests, inline_slots)) forget_all();
+  if (requests > SIZE_MAX / 4 - used_) return false;
+  std::size_t wanted = capacity();
+  while (wanted < 2 * (used_ + requests)) wanted *= 2;
+  return wanted == capacity() || grow_to(wanted);
+}
+
+std::uint16_t ledger::record(const address& to, std::size_t size, std::uint32_t target) {
+  // Without begin_call there may be no room: then the oldest calls go first.
+  if (2 * (used_ + 1) > capacity() && !grow_to(2 * capacity())) forget_all();
   const std::uint16_t seq = ++last_seq_;
-  sent_[seq % capacity] = entry{seq, static_cast<std::uint32_t>(size), to, true};
+  entry* table = slots();
+  const std::size_t mask = capacity() - 1;
+  std::size_t at = slot_hash(seq, to) & mask;
+  // The sequence numbers wrap: a request with the same number to the same address replaces the old one.
+  while (table[at].used && !same_key(table[at], seq, to)) at = (at + 1) & mask;
+  if (!table[at].used) ++used_;
+  table[at] = entry{seq, true, static_cast<std::uint32_t>(size), call_, target, to};
   return seq;
 }
 
 const ledger::entry* ledger::find(std::uint16_t seq, const address& to) const {
-  const entry& e = sent_[seq % capacity];
-  return e.used && e.seq == seq && same_host(e.to, to) ? &e : nullptr;
+  const entry* table = slots();
+  const std::size_t mask = capacity() - 1;
+  for (std::size_t at = slot_hash(seq, to) & mask; table[at].used; at = (at + 1) & mask)
+    if (table[at].seq == seq && same_host(table[at].to, to)) return &table[at];
+  return nullptr;
 }
 
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source) {
@@ -158,12 +222,12 @@ judgement judge(const ledger& sent, std::uint16_t id, const event& e, const addr
     // Any router may report on our request; what matters is that the request was ours.
     const ledger::entry* request = sent.find(e.seq, e.target);
     if (request == nullptr || !quotes_our_request(sent.secret(), e.payload, request->size)) return {};
-    return {verdict::unreachable, request->to};
+    return {verdict::unreachable, request->to, request};
   }
   const ledger::entry* request = sent.find(e.seq, source);
   if (request == nullptr || e.payload.size() != request->size || !is_our_payload(sent.secret(), e.payload))
     return {};
-  return {verdict::answered, request->to};
+  return {verdict::answered, request->to, request};
 }
 
 }  // namespace netchk::icmp

@@ -49,31 +49,52 @@ event parse_packet(family f, bool with_ip_header, bytes packet);
 event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const address& destination);
 
 // What this process has sent. It lives as long as the process, so a late reply still counts.
+// Requests are found by sequence number and address in constant time, however many there are.
 class ledger {
  public:
-  constexpr ledger() = default;
-  explicit ledger(const token& secret) : secret_(secret) {}
-  const token& secret() const { return secret_; }
-  void set_secret(const token& secret) { secret_ = secret; }
-  // Takes the next sequence number and remembers where it went and how much it carried.
-  std::uint16_t record(const address& to, std::size_t size);
-
   struct entry {
     std::uint16_t seq = 0;
-    std::uint32_t size = 0;
-    address to;
     bool used = false;
+    std::uint32_t size = 0;
+    std::uint32_t call = 0;    // the call that sent it, counted from 1
+    std::uint32_t target = 0;  // which of that call's addresses it went to
+    address to;
   };
+
+  constexpr ledger() = default;
+  explicit ledger(const token& secret) : secret_(secret) {}
+  ledger(const ledger&) = delete;
+  ledger& operator=(const ledger&) = delete;
+  ~ledger();
+  const token& secret() const { return secret_; }
+  void set_secret(const token& secret) { secret_ = secret; }
+
+  // Starts a call that will send up to `requests`: room is made for all of them, so none of them
+  // is ever forgotten during the call; earlier calls' requests may be. False when memory runs out.
+  bool begin_call(std::size_t requests);
+  std::uint32_t call() const { return call_; }
+  // Takes the next sequence number and remembers where it went, how much it carried and for
+  // which of the call's addresses.
+  std::uint16_t record(const address& to, std::size_t size, std::uint32_t target = 0);
   // The request with `seq` sent to `to`, or nullptr if none is remembered.
   const entry* find(std::uint16_t seq, const address& to) const;
 
-  // Requests are remembered by sequence number, so the newest this many are.
-  static constexpr std::size_t capacity = 1024;
-
  private:
+  static constexpr std::size_t inline_slots = 64;
+  entry* slots() { return heap_ != nullptr ? heap_ : inline_; }
+  const entry* slots() const { return heap_ != nullptr ? heap_ : inline_; }
+  std::size_t capacity() const { return heap_ != nullptr ? heap_capacity_ : inline_slots; }
+  bool grow_to(std::size_t capacity);
+  void forget_all();
+
+  // All zero but the secret, so a static ledger costs no start-up.
   token secret_{};
-  std::uint16_t last_seq_ = 0;  // all zero, so a static ledger costs no start-up
-  std::array<entry, capacity> sent_{};
+  std::uint16_t last_seq_ = 0;
+  std::uint32_t call_ = 0;
+  std::size_t used_ = 0;
+  std::size_t heap_capacity_ = 0;
+  entry* heap_ = nullptr;
+  entry inline_[inline_slots]{};
 };
 
 enum class verdict : std::uint8_t { ignore, answered, unreachable };
@@ -81,6 +102,7 @@ enum class verdict : std::uint8_t { ignore, answered, unreachable };
 struct judgement {
   verdict what = verdict::ignore;
   address host;  // the address that answered or could not be reached
+  const ledger::entry* request = nullptr;  // the request it answers or is about
 };
 
 // Ours only with our identifier, a sequence we sent to that very address and our payload: all of it

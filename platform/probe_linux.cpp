@@ -24,8 +24,8 @@ using platform::channel;
 using platform::filter_foreign;
 
 // What was sent lives for the whole process: replies to an earlier call's
-// requests still count. The ledger is large and all zero until used: kept apart
-// from the state, which is not all zero, it stays in .bss and costs no start-up.
+// requests still count. The ledger is all zero until used: kept apart from the
+// state, which is not all zero, it stays in .bss and costs no start-up.
 icmp::ledger sent;
 
 struct probe_state {
@@ -126,26 +126,38 @@ std::int32_t* failure_slots(std::size_t n) {
 struct call {
   std::span<const address> targets;
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
+  std::size_t failed = 0;           // how many targets have a failure
   bool answered = false;
 
-  bool all_failed() const {
+  bool all_failed() const { return failed == targets.size(); }
+  void fail(std::size_t i, std::int32_t code) {
+    if (code == 0 || failure[i] != 0) return;
+    failure[i] = code;
+    ++failed;
+  }
+  // Which target a request went to: this call's requests say so; an earlier
+  // call's (a late reply) went to the same host text, so most likely to the
+  // same place in the same list, and otherwise it is looked for.
+  std::size_t target_of(const icmp::ledger::entry& request) const {
+    if (request.call == sent.call()) return request.target;
+    if (request.target < targets.size() && icmp::same_host(targets[request.target], request.to)) return request.target;
     for (std::size_t i = 0; i < targets.size(); ++i)
-      if (failure[i] == 0) return false;
-    return true;
+      if (icmp::same_host(targets[i], request.to)) return i;
+    return targets.size();
   }
   void apply(const icmp::judgement& j) {
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!icmp::same_host(targets[i], j.host)) continue;
-      if (j.what == icmp::verdict::answered) answered = true;
-      if (j.what == icmp::verdict::unreachable) failure[i] = probe_unreachable;
-    }
+    if (j.what == icmp::verdict::ignore) return;
+    const std::size_t i = target_of(*j.request);
+    if (i == targets.size()) return;
+    if (j.what == icmp::verdict::answered) answered = true;
+    if (j.what == icmp::verdict::unreachable) fail(i, probe_unreachable);
   }
 };
 
-std::int32_t send_request(probe_state& s, const address& to, std::size_t size) {
+std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target) {
   channel& ch = s.of(to.fam);
   if (ch.fd < 0) return ch.failure;
-  const std::uint16_t seq = sent.record(to, size);
+  const std::uint16_t seq = sent.record(to, size, target);
   const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet_buffer);
   sockaddr_storage dst;
   const socklen_t dst_length = to_sockaddr(to, dst);
@@ -245,9 +257,12 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
 
   call c;
   if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) return rc;
-  if ((c.failure = failure_slots(c.targets.size())) == nullptr) return probe_system_error;
-  for (std::size_t i = 0; i < c.targets.size(); ++i)
-    c.failure[i] = send_request(s, c.targets[i], static_cast<std::size_t>(size));
+  if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()))
+    return probe_system_error;
+  for (std::size_t i = 0; i < c.targets.size(); ++i) {
+    c.failure[i] = 0;
+    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
+  }
 
   pollfd fds[] = {{s.v4.fd, POLLIN, 0}, {s.v6.fd, POLLIN, 0}};
   for (;;) {

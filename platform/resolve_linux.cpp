@@ -1,9 +1,7 @@
 // Turning the host text into addresses within the call's time-out.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <netdb.h>
-#include <nss.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -17,16 +15,12 @@
 
 #include "host_probe.h"
 #include "linux.h"
-#include "nsswitch.h"
 
 namespace netchk::platform {
 namespace {
 
 using icmp::address;
 using icmp::family;
-
-// No resolver answers for more; refusing it here keeps it off the wire.
-constexpr std::size_t longest_name = NI_MAXHOST - 1;
 
 bool needs_scope(const in6_addr& a) {
   return IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MC_LINKLOCAL(&a) || IN6_IS_ADDR_MC_NODELOCAL(&a);
@@ -52,6 +46,24 @@ bool convert(const sockaddr* sa, address& a) {
   // A raw socket lets the routing table pick the link of an unscoped link-local
   // address, a datagram socket refuses it: pick it here, so both kinds agree.
   if (a.scope == 0 && needs_scope(s6->sin6_addr)) a.scope = route_interface(a);
+  return true;
+}
+
+// The unspecified address names this host, and the kernel sends to loopback
+// for it: the reply comes from there. Typed or looked up, it is the same host.
+void unspecified_to_loopback(address& a) {
+  if (a.bytes != decltype(a.bytes){}) return;
+  if (a.fam == family::v4) {
+    a.bytes[0] = 127, a.bytes[3] = 1;
+  } else {
+    a.bytes[15] = 1;
+  }
+}
+
+// The address to send to for one the host text gave; false for what ICMP cannot reach.
+bool to_target(const sockaddr* sa, address& a) {
+  if (!convert(sa, a)) return false;
+  unspecified_to_loopback(a);
   return true;
 }
 
@@ -110,7 +122,7 @@ std::int32_t take(const addrinfo* list, address*& items, std::size_t& count) {
   if (n > 0 && items == nullptr) return probe_system_error;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     address a;
-    if (!convert(ai->ai_addr, a)) continue;
+    if (!to_target(ai->ai_addr, a)) continue;
     bool seen = false;
     for (std::size_t i = 0; i < count && !seen; ++i) seen = same_address(items[i], a);
     if (!seen) items[count++] = a;
@@ -156,8 +168,6 @@ void* run_lookup(void* arg) {
   return nullptr;
 }
 
-bool threads_started = false;
-
 lookup* start(const char* host) {
   const std::size_t length = std::strlen(host);
   void* memory = std::malloc(sizeof(lookup) + length + 1);
@@ -173,13 +183,12 @@ lookup* start(const char* host) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t thread;
   const int rc = ::pthread_create(&thread, &attr, run_lookup, l);
-  threads_started = true;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attr);
-  if (rc == 0) return l;
-  l->~lookup();
-  std::free(memory);
-  return nullptr;
+  // No thread to be had (a process limit, a container's pids limit): look the
+  // name up here, then without the time-out's bound, rather than not at all.
+  if (rc != 0) run_lookup(l);
+  return l;
 }
 
 // False when the deadline comes first. The deadline is absolute on the
@@ -193,52 +202,7 @@ bool wait_for(lookup* l, std::int64_t deadline_ns) {
   return true;
 }
 
-// Where nsswitch.conf has the hosts file decide first, a name the file holds
-// is looked up at once on this thread, through the C library with its lookup
-// restricted to that file: the same answer, without starting a thread, and a
-// file cannot hang as a name server can. Anything else takes the full lookup.
-// Returns 0, or 1 when the full lookup must answer, or a failure code.
-std::int32_t look_up_in_files(const char* host) {
-  // Another thread's lookup would see the restriction too.
-  if (threads_started) return 1;
-  static char conf[16384];
-  static char services[1024];
-  const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  const ssize_t n = ::read(fd, conf, sizeof conf);
-  ::close(fd);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof conf) return 1;
-  const std::string_view line = nss::hosts_services({conf, static_cast<std::size_t>(n)});
-  if (!nss::files_decide_first(line) || line.size() >= sizeof services) return 1;
-  std::memcpy(services, line.data(), line.size());
-  services[line.size()] = '\0';
-  if (::__nss_configure_lookup("hosts", "files") != 0) return 1;
-  const addrinfo hints = name_hints();
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host, nullptr, &hints, &list);
-  // Back to the line as configured, for the full lookup; should that fail, a
-  // lookup of the hosts file alone would give wrong answers.
-  if (::__nss_configure_lookup("hosts", services) != 0) {
-    if (list != nullptr) ::freeaddrinfo(list);
-    return probe_system_error;
-  }
-  if (rc != 0) return 1;
-  address* items = nullptr;
-  std::size_t count = 0;
-  const std::int32_t result = take(list, items, count);
-  ::freeaddrinfo(list);
-  if (result != probe_answered) {
-    std::free(items);
-    return 1;
-  }
-  keep(host, result, items, count);
-  return probe_answered;
-}
-
 std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
-  if (!knows(host)) {
-    if (const std::int32_t rc = look_up_in_files(host); rc < 0) return rc;
-  }
   if (knows(host)) {
     out = {known.items, known.count};
     return known.result;
@@ -248,7 +212,9 @@ std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const
     pending = nullptr;
   }
   if (pending == nullptr && (pending = start(host)) == nullptr) return probe_system_error;
-  if (!wait_for(pending, deadline_ns)) return probe_timed_out;
+  // The host was never asked: the name could not be resolved in time, which is
+  // a lookup failure, not a host that stayed silent.
+  if (!wait_for(pending, deadline_ns)) return probe_lookup_failed;
   lookup* done = pending;
   pending = nullptr;
   address* items = nullptr;
@@ -262,19 +228,6 @@ std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const
   return result;
 }
 
-// The unspecified address names this host, and the kernel sends to loopback
-// for it: the reply comes from there.
-void literal_from(const sockaddr* sa) {
-  convert(sa, literal);
-  static constexpr std::uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (literal.bytes == decltype(literal.bytes){}) {
-    if (literal.fam == family::v4)
-      literal.bytes[0] = 127, literal.bytes[3] = 1;
-    else
-      std::memcpy(literal.bytes.data(), loopback6, 16);
-  }
-}
-
 }  // namespace
 
 std::int64_t now_ns() {
@@ -285,20 +238,21 @@ std::int64_t now_ns() {
 
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
   out = {};
-  if (*host == '\0' || std::strlen(host) > longest_name) return probe_unresolved;
+  // No resolver has an address for the empty name.
+  if (*host == '\0') return probe_unresolved;
   // Literal addresses need no lookup: the plain forms first, as they are the
   // common case, then glibc's numeric parser for scoped and shorthand ones.
   out = {&literal, 1};
   sockaddr_in s4{};
   s4.sin_family = AF_INET;
   if (::inet_pton(AF_INET, host, &s4.sin_addr) == 1) {
-    literal_from(reinterpret_cast<const sockaddr*>(&s4));
+    to_target(reinterpret_cast<const sockaddr*>(&s4), literal);
     return probe_answered;
   }
   sockaddr_in6 s6{};
   s6.sin6_family = AF_INET6;
   if (::inet_pton(AF_INET6, host, &s6.sin6_addr) == 1) {
-    literal_from(reinterpret_cast<const sockaddr*>(&s6));
+    to_target(reinterpret_cast<const sockaddr*>(&s6), literal);
     return probe_answered;
   }
   addrinfo hints{};
@@ -306,7 +260,7 @@ std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host, nullptr, &hints, &list) == 0) {
-    literal_from(list->ai_addr);
+    to_target(list->ai_addr, literal);
     ::freeaddrinfo(list);
     return probe_answered;
   }

@@ -148,13 +148,48 @@ TEST(Packet, RepliesThatAreNotOursAreIgnored) {
 TEST(Packet, LateRepliesCountAndTheLedgerRemembersRecentRequests) {
   ledger l(secret);
   const address host = v4(127, 0, 0, 2);
+  ASSERT_TRUE(l.begin_call(1));
   const std::uint16_t first = l.record(host, 56);
-  for (int i = 0; i < 4; ++i) l.record(host, 56);
-  EXPECT_EQ(judge_packet(l, family::v4, false, reply_to(request(family::v4, our_id, first)), host).what,
-            verdict::answered);
-  for (std::size_t i = 0; i < ledger::capacity; ++i) l.record(host, 56);
-  EXPECT_EQ(judge_packet(l, family::v4, false, reply_to(request(family::v4, our_id, first)), host).what,
-            verdict::ignore);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(l.begin_call(1));
+    l.record(host, 56);
+  }
+  const judgement late = judge_packet(l, family::v4, false, reply_to(request(family::v4, our_id, first)), host);
+  EXPECT_EQ(late.what, verdict::answered);
+  ASSERT_NE(late.request, nullptr);
+  EXPECT_EQ(late.request->call, 1u);
+  // Sequence numbers wrap: a newer request with the same number to the same address takes its place.
+  for (int i = 0; i < 65536; ++i) l.record(host, 56);
+  EXPECT_EQ(l.find(first, host)->call, 5u);
+}
+
+// Every request of one call is remembered, however many addresses the call has,
+// even more than there are sequence numbers.
+TEST(Packet, TheLedgerForgetsNothingOfTheCurrentCall) {
+  ledger l(secret);
+  ASSERT_TRUE(l.begin_call(3));
+  for (int i = 0; i < 3; ++i) l.record(v4(10, 0, 0, 1), 56);
+  constexpr std::uint32_t count = 70000;
+  ASSERT_TRUE(l.begin_call(count));
+  std::vector<std::uint16_t> seqs;
+  for (std::uint32_t i = 0; i < count; ++i)
+    seqs.push_back(l.record(v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                               static_cast<std::uint8_t>(i)), 56, i));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const address to = v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
+                          static_cast<std::uint8_t>(i));
+    const ledger::entry* e = l.find(seqs[i], to);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->target, i);
+    EXPECT_EQ(e->call, 2u);
+  }
+  // A request is found by sequence and address together, and an unknown scope matches a known one.
+  EXPECT_EQ(l.find(seqs[1], v4(10, 0, 0, 2)), nullptr);
+  ASSERT_TRUE(l.begin_call(1));
+  const std::uint16_t seq6 = l.record(v6(1, 3), 56);
+  EXPECT_NE(l.find(seq6, v6(1)), nullptr);
+  EXPECT_NE(l.find(seq6, v6(1, 3)), nullptr);
+  EXPECT_EQ(l.find(seq6, v6(1, 4)), nullptr);
 }
 
 TEST(Packet, UnreachableQuotingOurRequestCountsWhateverSentIt) {

@@ -14,10 +14,14 @@
 //                               that quotes its identifier and sequence and then
 //                               a foreign payload (full) or nothing more (short)
 //   icmp_peer sink SECONDS      records what reaches UDP 127.0.0.53:53
+//   icmp_peer lookup NAME       what the C library's getaddrinfo gives for NAME,
+//                               asked as netchk asks: its addresses in order, or
+//                               the error's name
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -216,6 +220,29 @@ int sink(double seconds) {
 
 }  // namespace
 
+int lookup(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(name, nullptr, &hints, &list);
+  if (rc != 0) {
+    const char* what = rc == EAI_NONAME ? "NONAME" : rc == EAI_NODATA ? "NODATA" : rc == EAI_AGAIN ? "AGAIN"
+                     : rc == EAI_FAIL ? "FAIL" : rc == EAI_SYSTEM ? "SYSTEM" : "OTHER";
+    std::printf("EAI_%s\n", what);
+    return 0;
+  }
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    const void* at = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                              : &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    std::printf("%s%s", ai == list ? "" : " ", inet_ntop(ai->ai_family, at, text, sizeof text));
+  }
+  std::printf("\n");
+  freeaddrinfo(list);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "flood4") == 0) return flood(false, std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "flood6") == 0) return flood(true, std::atof(argv[2]));
@@ -224,7 +251,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strncmp(argv[1], "forge", 5) == 0)
     return forge(std::strcmp(argv[1], "forge6") == 0, std::strcmp(argv[2], "full") == 0, std::atof(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
-  std::fputs("usage: icmp_peer flood4|flood6|replies|sink SECONDS | late MILLISECONDS [COUNT]"
+  if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
+  std::fputs("usage: icmp_peer flood4|flood6|replies|sink SECONDS | late MILLISECONDS [COUNT] | lookup NAME"
              " | forge4|forge6 full|short SECONDS\n", stderr);
   return 2;
 }

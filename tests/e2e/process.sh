@@ -12,7 +12,7 @@ unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare
 printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
 rc=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/resolv.conf /etc/resolv.conf
   $PEER sink 6 >$WORK/sink & sleep 0.2; $NETCHK slow.test 1 >&-; echo \$?; wait")
-check "closed stdout during a lookup: status" 254 "$rc"
+check "closed stdout during a lookup: status" 249 "$rc"
 check "closed stdout during a lookup: nothing of the report reaches the server" 0 \
   "$(grep -c -a 'not responding' "$WORK/sink")"
 

@@ -53,12 +53,30 @@ check "all addresses refused" "252|Host refused.test not responding timeout = 1 
 check_between "all refused is quick" 0 0.5 "$secs"
 
 # A resolver that never answers costs each call its time-out and no more, and
-# the lookup is awaited again rather than started again.
+# the lookup is awaited again rather than started again. The host was never
+# asked: the name could not be resolved just now.
 r=$(isolated "$TIMED $NETCHK hang.test 1; $queries")
 split "$(echo "$r" | head -1)"
-check "hanging resolver" "254|Host hang.test not responding timeout = 1 sec, rc = -2" "$rc|$out"
+check "hanging resolver" "249|Host hang.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
 check_between "hanging resolver costs five time-outs" 5.0 5.5 "$secs"
 check "one lookup for all five attempts (A and AAAA)" 2 "$(echo "$r" | tail -1)"
+
+# A name server that takes every query and never answers, with the C
+# library's own time-outs (5 s, two tries): at 1 s each attempt is cut short by
+# its deadline, at the default some end when the library gives up; all say -7.
+if [ -x "$PEER" ]; then
+  printf 'nameserver 127.0.0.53\n' >"$WORK/silent-resolv.conf"
+  r=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/silent-resolv.conf /etc/resolv.conf
+    mount --bind $WORK/hosts /etc/hosts; $PEER sink 32 >/dev/null & sink=\$!; sleep 0.2
+    $TIMED $NETCHK db.example.org 1; $TIMED $NETCHK db.example.org; kill \$sink")
+  split "$(echo "$r" | sed -n 1p)"
+  check "silent name server, 1 s" "249|Host db.example.org not responding timeout = 1 sec, rc = -7" "$rc|$out"
+  check_between "silent name server, 1 s: five time-outs" 5.0 5.5 "$secs"
+  split "$(echo "$r" | sed -n 2p)"
+  check "silent name server, default" "249|Host db.example.org not responding timeout = 5 sec, rc = -7" "$rc|$out"
+  # The library gives up after 10 s, within an attempt, which then ends early.
+  check_between "silent name server, default: at most five time-outs" 19.5 25.5 "$secs"
+fi
 
 # Literals need no lookup, scoped link-local ones included.
 r=$(isolated "ip -6 addr add fe80::1/64 dev lo
