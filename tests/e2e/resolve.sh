@@ -4,7 +4,7 @@
 # so no query ever leaves this machine.
 . "$(dirname "$0")/lib.sh"
 need_root_netns
-need_command nft
+need_command nft setpriv prlimit
 unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
 
 cat >"$WORK/hosts" <<'EOF_HOSTS'
@@ -13,6 +13,9 @@ cat >"$WORK/hosts" <<'EOF_HOSTS'
 127.0.0.3 refused.test
 127.0.0.4 refused.test
 EOF_HOSTS
+# Longer than any DNS name, not too long for the hosts file.
+long=$(printf 'n%.0s' $(seq 1100)).test
+echo "127.0.0.1 $long" >>"$WORK/hosts"
 # A name server that never answers: its queries are dropped, and counted.
 printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
 cat >"$WORK/rules.nft" <<'NFT'
@@ -51,6 +54,20 @@ check_between "without waiting for the silent one" 0 0.5 "$secs"
 split "$(isolated "$TIMED $NETCHK refused.test 1")"
 check "all addresses refused" "252|Host refused.test not responding timeout = 1 sec, rc = -4" "$rc|$out"
 check_between "all refused is quick" 0 0.5 "$secs"
+
+# What the hosts file holds, the lookup finds, however long the name.
+split "$(isolated "$TIMED $NETCHK $long 1")"
+check "a name of 1105 characters" "0|Have $long ok" "$rc|$out"
+
+# No thread to be had under a process limit: the lookup runs on the calling
+# thread instead (prlimit as nobody, whom the limit binds). DNS is asked first,
+# of a server that is not there, then the hosts file.
+printf 'nameserver 127.0.0.54\n' >"$WORK/refused-resolv.conf"
+printf 'hosts: dns files\n' >"$WORK/nsswitch.conf"
+split "$(isolated "$OPEN_RANGE; mount --bind $WORK/refused-resolv.conf /etc/resolv.conf
+  mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
+  $TIMED $AS_NOBODY prlimit --nproc=1 $NETCHK mixed.test 1")"
+check "no thread to be had" "0|Have mixed.test ok" "$rc|$out"
 
 # A resolver that never answers costs each call its time-out and no more, and
 # the lookup is awaited again rather than started again. The host was never
