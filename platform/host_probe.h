@@ -8,12 +8,12 @@ namespace netchk {
 
 // Result codes. -1 is never returned: it stays the command's usage error.
 inline constexpr std::int32_t probe_answered = 0;
-inline constexpr std::int32_t probe_timed_out = -2;       // no reply within the time-out
+inline constexpr std::int32_t probe_timed_out = -2;       // the host was asked and did not answer in time
 inline constexpr std::int32_t probe_unresolved = -3;      // the host text names no address
 inline constexpr std::int32_t probe_unreachable = -4;     // the host or its network is unreachable
 inline constexpr std::int32_t probe_not_permitted = -5;   // no socket may send echo requests
 inline constexpr std::int32_t probe_system_error = -6;    // any other failure
-inline constexpr std::int32_t probe_lookup_failed = -7;   // the name could not be resolved just now
+inline constexpr std::int32_t probe_lookup_failed = -7;   // the name could not be resolved just now, or in time
 
 // Opens /dev/null on any closed standard descriptor, so nothing opened later takes its number.
 void hold_standard_streams();

@@ -6,7 +6,7 @@
 . "$(dirname "$0")/lib.sh"
 SOURCE=${3:?source folder}
 need_root_netns
-need_command chroot
+need_command chroot nft
 need_dnsmasq
 
 copy_source "$SOURCE" "$WORK/src"
@@ -19,11 +19,11 @@ check "statically linked" yes "$(file "$static" 2>/dev/null | grep -q 'staticall
 root=$WORK/root
 mkdir -p "$root/etc"
 cp "$static" "$root/netchk"
-printf '127.0.0.1 box.test\n::1 six.test\n' >"$root/etc/hosts"
+printf '127.0.0.1 box.test\n::1 six.test\n127.0.0.3 both.test\n' >"$root/etc/hosts"
 in_root() { netns_sh "$1"; }
 
-# No name server: the C library's default order asks DNS, finds none, and
-# falls back to the hosts file.
+# No nsswitch.conf and no name server: the C library's default order reads the
+# hosts file, then finds no server to ask.
 r=$(in_root "for h in 127.0.0.1 ::1 box.test six.test gone.test; do $TIMED chroot $root /netchk \$h 1; done")
 i=0
 for expected in "0|Have 127.0.0.1 ok" "0|Have ::1 ok" "0|Have box.test ok" "0|Have six.test ok" \
@@ -43,12 +43,25 @@ no-hosts
 user=root
 local=/test/
 host-record=dns.test,127.0.0.1
+host-record=both.test,127.0.0.1
 EOF_CONF
+# both.test is the live 127.0.0.1 in DNS and 127.0.0.3, which refuses, in the
+# hosts file: without nsswitch.conf the file's answer is the one taken.
 r=$(in_root "$DNSMASQ -C $WORK/dnsmasq.conf --pid-file=$WORK/dnsmasq.pid || exit 1
-  for h in dns.test gone.test; do $TIMED chroot $root /netchk \$h 1; done; kill \$(cat $WORK/dnsmasq.pid)")
+  nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+  nft add rule ip t in ip daddr 127.0.0.3 icmp type echo-request reject
+  for h in dns.test gone.test both.test; do $TIMED chroot $root /netchk \$h 1; done; kill \$(cat $WORK/dnsmasq.pid)")
 split "$(echo "$r" | sed -n 1p)"
 check "DNS: a name answers" "0|Have dns.test ok" "$rc|$out"
 split "$(echo "$r" | sed -n 2p)"
 check "DNS: no such name" "253|Host gone.test not responding timeout = 1 sec, rc = -3" "$rc|$out"
+split "$(echo "$r" | sed -n 3p)"
+check "no nsswitch.conf: the hosts file first" "252|Host both.test not responding timeout = 1 sec, rc = -4" "$rc|$out"
+
+# A module the static build cannot load, and no other source that knows the
+# name: the C library reports a system failure.
+printf 'hosts: files myhostname\n' >"$root/etc/nsswitch.conf"
+split "$(in_root "$TIMED chroot $root /netchk unknown.test 1")"
+check "a module it cannot load" "250|Host unknown.test not responding timeout = 1 sec, rc = -6" "$rc|$out"
 
 finish
