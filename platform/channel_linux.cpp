@@ -45,27 +45,19 @@ int open_socket(int domain, int type, int protocol) {
 // Datagram sockets: the kernel delivers only replies that carry our identifier,
 // the port the socket is bound to. Errors about our requests come through the
 // error queue.
-bool setup_datagram(int fd, int domain, channel& ch, id_choices ids) {
+bool setup_datagram(int fd, int domain, channel& ch) {
   const int on = 1;
   const bool v4 = domain == AF_INET;
   if (::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on) != 0)
     return false;
+  // The kernel picks an identifier no other ping socket holds. One we chose
+  // ourselves could be shared: ping sockets are made with SO_REUSEADDR, so a
+  // second bind to a taken identifier succeeds and the kernel then hands every
+  // reply to the socket bound last. A guessable identifier costs nothing: the
+  // payload proves a reply ours.
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(domain);
   const socklen_t any_len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  in_port_t& port = v4 ? reinterpret_cast<sockaddr_in&>(any).sin_port : reinterpret_cast<sockaddr_in6&>(any).sin6_port;
-  // The kernel hands identifiers out in order, which lets anyone guess ours:
-  // bind a random one, another if it is taken by a concurrent run.
-  for (const std::uint16_t id : ids) {
-    if (id == 0) continue;  // port 0 asks the kernel to choose
-    port = htons(id);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) == 0) {
-      ch.id = id;
-      return true;
-    }
-    if (errno != EADDRINUSE) return false;
-  }
-  port = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) return false;
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -74,20 +66,77 @@ bool setup_datagram(int fd, int domain, channel& ch, id_choices ids) {
   return true;
 }
 
-// Raw sockets see every ICMP packet the host receives: let through only the
-// types that can answer or refuse an echo request.
-bool setup_raw(int fd, int domain) {
+// A raw socket sees every ICMP packet the host receives. The kernel's filter
+// keeps echo replies that carry our identifier and errors that quote a
+// request with it; anything it cannot place goes on to the checks in user
+// space. Without it a flood of other programs' replies or of forged errors
+// would cost us CPU and crowd our reply out of the queue.
+void attach_filter(int fd, bool v4, std::uint16_t id) {
+  constexpr std::uint32_t keep = 0xffffffff;
+  // IPv4 raw sockets see the IP header, IPv6 ones start at ICMP. The IPv4
+  // program works out both header lengths, the error's and the quoted one's;
+  // the IPv6 one places the quoted request after a fixed header only.
+  sock_filter ipv4[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                      // X: where ICMP starts
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                       // the type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_DEST_UNREACH, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_TIME_EXCEEDED, 2, 10),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                       // a reply's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 7, 8),
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),                       // the quoted IP header's length
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),                             // X: the quoted header, less 8
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),                      // the quoted request's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, keep),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_filter ipv6[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                       // the type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_DST_UNREACH, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_TIME_EXCEEDED, 2, 7),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                       // a reply's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 4, 5),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8 + 6),                   // the quoted header's next header
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMPV6, 0, 2),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 8 + 40 + 4),              // the quoted request's identifier
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, keep),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  const sock_fprog prog = v4 ? sock_fprog{static_cast<unsigned short>(std::size(ipv4)), ipv4}
+                             : sock_fprog{static_cast<unsigned short>(std::size(ipv6)), ipv6};
+  // Without the filter we read and judge every packet: slower, not wrong.
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+// Raw sockets: let through only the types that can answer or refuse an echo
+// request, in the kernel, and only those about our identifier.
+void setup_raw(int fd, int domain, std::uint16_t id) {
+  // A kernel that refuses the type filter leaves the work to the socket filter
+  // and the checks in user space, which drop the same packets.
   if (domain == AF_INET) {
     icmp_filter filter{};
     filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
-    return ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0;
+    ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  } else {
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
   }
-  icmp6_filter filter{};
-  ICMP6_FILTER_SETBLOCKALL(&filter);
-  ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-  ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-  ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
-  return ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
+  attach_filter(fd, domain == AF_INET, id);
+  // What arrived before the filter was in place is no answer to us: nothing
+  // has been sent yet. Left in the queue it could crowd out our reply.
+  std::uint8_t discard[1];
+  for (int budget = 1024; budget > 0 && ::recv(fd, discard, sizeof discard, MSG_TRUNC) >= 0; --budget) {
+  }
 }
 
 bool refused(int error) {
@@ -101,12 +150,12 @@ std::int32_t failure_for(int error) {
   return probe_system_error;
 }
 
-void open_channel(channel& ch, int domain, int protocol, id_choices ids) {
+void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
   // Unprivileged ping sockets first: they need no capability where
   // net.ipv4.ping_group_range covers our group (IPv6 uses the same range).
   unique_fd fd(open_socket(domain, SOCK_DGRAM, protocol));
   if (fd.get() >= 0) {
-    if (!setup_datagram(fd.get(), domain, ch, ids)) {
+    if (!setup_datagram(fd.get(), domain, ch)) {
       ch.failure = probe_system_error;
       return;
     }
@@ -122,13 +171,10 @@ void open_channel(channel& ch, int domain, int protocol, id_choices ids) {
     ch.failure = failure_for(errno);
     return;
   }
-  if (!setup_raw(fd.get(), domain)) {
-    ch.failure = probe_system_error;
-    return;
-  }
+  setup_raw(fd.get(), domain, raw_id);
   ch.fd = fd.release();
   ch.raw = true;
-  ch.id = ids[0];
+  ch.id = raw_id;
 }
 
 // Setuid root or a file capability got us the sockets; nothing after needs them.
@@ -147,40 +193,10 @@ bool drop_privileges() {
 
 }  // namespace
 
-bool open_channels(channel& v4, channel& v6, id_choices ids) {
-  open_channel(v4, AF_INET, IPPROTO_ICMP, ids);
-  open_channel(v6, AF_INET6, IPPROTO_ICMPV6, ids);
+bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id) {
+  open_channel(v4, AF_INET, IPPROTO_ICMP, raw_id);
+  open_channel(v6, AF_INET6, IPPROTO_ICMPV6, raw_id);
   return drop_privileges();
-}
-
-// A raw socket wakes for every echo reply this host receives, and a flood of
-// other programs' replies would cost us CPU and crowd ours out of the queue.
-// The program is attached when the first foreign packet arrives, not up front,
-// as most checks never see one and attaching costs start-up time.
-void filter_foreign(channel& ch, icmp::family f) {
-  if (!ch.raw || ch.filtered) return;
-  ch.filtered = true;
-  const bool v4 = f == icmp::family::v4;
-  const std::uint32_t echo_reply = v4 ? ICMP_ECHOREPLY : ICMP6_ECHO_REPLY;
-  const std::uint32_t unreachable = v4 ? ICMP_DEST_UNREACH : ICMP6_DST_UNREACH;
-  const std::uint32_t time_exceeded = v4 ? ICMP_TIME_EXCEEDED : ICMP6_TIME_EXCEEDED;
-  // X is where ICMP starts: IPv4 raw sockets see the IP header, IPv6 ones do not.
-  const sock_filter icmp_start = v4 ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
-                                    : sock_filter BPF_STMT(BPF_LDX | BPF_W | BPF_IMM, 0);
-  sock_filter program[] = {
-      icmp_start,
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                  // the type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, echo_reply, 0, 2),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // an echo reply's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ch.id, 2, 3),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unreachable, 1, 0),  // errors are matched to a request later
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, time_exceeded, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                  // keep
-      BPF_STMT(BPF_RET | BPF_K, 0),                           // drop
-  };
-  const sock_fprog prog{static_cast<unsigned short>(std::size(program)), program};
-  // Without the filter we read and judge every packet, as before: slower, not wrong.
-  ::setsockopt(ch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
 }  // namespace netchk::platform

@@ -15,19 +15,13 @@ namespace netchk::platform {
 struct channel {
   int fd = -1;
   bool raw = false;
-  bool filtered = false;        // raw only: foreign echo replies are dropped in the kernel
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
 
-// Random identifiers to try, in order, until one is free.
-using id_choices = std::span<const std::uint16_t>;
-
 // Opens both families' channels, then gives up every capability and raised id; false if that fails.
-bool open_channels(channel& v4, channel& v6, id_choices ids);
-
-// Has the kernel drop, on a raw channel, echo replies that do not carry our identifier.
-void filter_foreign(channel& ch, icmp::family f);
+// Datagram channels get the identifier the kernel picks, raw ones raw_id.
+bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id);
 
 // Nanoseconds on CLOCK_MONOTONIC.
 std::int64_t now_ns();

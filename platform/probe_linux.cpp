@@ -2,6 +2,7 @@
 // the host and waits for the first reply that is really ours.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,7 +22,6 @@ namespace {
 using icmp::address;
 using icmp::family;
 using platform::channel;
-using platform::filter_foreign;
 
 // What was sent lives for the whole process: replies to an earlier call's
 // requests still count. The ledger is all zero until used: kept apart from the
@@ -35,10 +35,10 @@ struct probe_state {
   channel& of(family f) { return f == family::v4 ? v4 : v6; }
 };
 
-// The run's secret payload, and the echo identifiers it may use.
+// The run's secret payload, and the echo identifier of its raw sockets.
 struct randomness {
   icmp::token secret;
-  std::uint16_t ids[8];
+  std::uint16_t raw_id;
 };
 
 randomness make_randomness() {
@@ -72,7 +72,7 @@ probe_state& state() {
     continued.sa_handler = on_continue;
     continued.sa_flags = SA_RESTART;
     ::sigaction(SIGCONT, &continued, nullptr);
-    s.dropped = platform::open_channels(s.v4, s.v6, r.ids);
+    s.dropped = platform::open_channels(s.v4, s.v6, r.raw_id);
   }
   return s;
 }
@@ -123,6 +123,39 @@ std::int32_t* failure_slots(std::size_t n) {
   return many;
 }
 
+// Which addresses an ICMP error that quoted our payload has proven
+// unreachable. Routers send a couple of errors and then keep quiet for a
+// while: a later attempt that hears nothing has learnt nothing new, and must
+// not report silence over the proof. Kept for one list of addresses, the one
+// the last call probed.
+struct proofs {
+  address* list = nullptr;
+  std::uint8_t* proven = nullptr;
+  std::size_t count = 0;
+
+  // Starts over when the list is not the one the proofs are about; false when memory runs out.
+  bool about(std::span<const address> targets) const {
+    if (targets.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (targets[i].fam != list[i].fam || targets[i].bytes != list[i].bytes || targets[i].scope != list[i].scope)
+        return false;
+    return true;
+  }
+  bool follow(std::span<const address> targets) {
+    if (about(targets)) return true;
+    std::free(list);
+    std::free(proven);
+    count = 0;
+    list = static_cast<address*>(std::malloc(targets.size() * sizeof(address)));
+    proven = static_cast<std::uint8_t*>(std::calloc(targets.size(), 1));
+    if (list == nullptr || proven == nullptr) return false;
+    std::copy(targets.begin(), targets.end(), list);
+    count = targets.size();
+    return true;
+  }
+};
+proofs proof;
+
 struct call {
   std::span<const address> targets;
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
@@ -130,6 +163,12 @@ struct call {
   bool answered = false;
 
   bool all_failed() const { return failed == targets.size(); }
+  // At the deadline: unreachable when every address has failed now or been proven unreachable before.
+  std::int32_t silence() const {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+      if (failure[i] == 0 && proof.proven[i] == 0) return probe_timed_out;
+    return probe_unreachable;
+  }
   void fail(std::size_t i, std::int32_t code) {
     if (code == 0 || failure[i] != 0) return;
     failure[i] = code;
@@ -150,7 +189,10 @@ struct call {
     const std::size_t i = target_of(*j.request);
     if (i == targets.size()) return;
     if (j.what == icmp::verdict::answered) answered = true;
-    if (j.what == icmp::verdict::unreachable) fail(i, probe_unreachable);
+    if (j.what == icmp::verdict::unreachable) {
+      fail(i, probe_unreachable);
+      proof.proven[i] = 1;
+    }
   }
 };
 
@@ -203,9 +245,7 @@ void read_replies(probe_state& s, family f, call& c) {
     }
     const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
-    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
-    if (j.what == icmp::verdict::ignore && e.what == icmp::kind::echo_reply && e.id != ch.id) filter_foreign(ch, f);
-    c.apply(j);
+    c.apply(icmp::judge(sent, ch.id, e, from_sockaddr(from)));
   }
 }
 
@@ -257,16 +297,21 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
 
   call c;
   if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) return rc;
-  if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()))
+  if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()) ||
+      !proof.follow(c.targets))
     return probe_system_error;
   for (std::size_t i = 0; i < c.targets.size(); ++i) {
     c.failure[i] = 0;
     c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
   }
 
-  pollfd fds[] = {{s.v4.fd, POLLIN, 0}, {s.v6.fd, POLLIN, 0}};
+  // Only the families the call has addresses of: a flood on the other one is none of its business.
+  bool wanted[2] = {false, false};
+  for (const address& a : c.targets) wanted[a.fam == family::v6] = true;
+  pollfd fds[] = {{wanted[0] ? s.v4.fd : -1, POLLIN, 0}, {wanted[1] ? s.v6.fd : -1, POLLIN, 0}};
   for (;;) {
     for (const family f : {family::v4, family::v6}) {
+      if (!wanted[f == family::v6]) continue;
       read_errors(s, f, c);
       read_replies(s, f, c);
     }
@@ -274,7 +319,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     // Every address refused: say so now rather than wait out the time-out.
     if (c.all_failed()) return c.failure[0];
     const std::int64_t left = deadline - platform::now_ns();
-    if (left <= 0) return probe_timed_out;
+    if (left <= 0) return c.silence();
     const timespec wait = platform::to_timespec(left);
     // Interrupted or woken by something unrelated, we loop against the same deadline.
     ::ppoll(fds, 2, &wait, nullptr);
