@@ -13,6 +13,14 @@
 //                               to 127.0.0.2 (or ::1) with an unreachable error
 //                               that quotes its identifier and sequence and then
 //                               a foreign payload (full) or nothing more (short)
+//   icmp_peer delay MILLISECONDS SECONDS
+//                               answers every echo request to 127.0.0.1 that
+//                               long after it came, however many are waiting
+//                               (run with the kernel's own echo replies off)
+//   icmp_peer errflood4|errflood6 SECONDS
+//                               a flood of unreachable errors to 127.0.0.1 (or
+//                               ::1), each quoting an echo request with a
+//                               random identifier sent to a silent address
 //   icmp_peer sink SECONDS      records what reaches UDP 127.0.0.53:53
 //   icmp_peer lookup NAME       what the C library's getaddrinfo gives for NAME,
 //                               asked as netchk asks: its addresses in order, or
@@ -220,6 +228,93 @@ int sink(double seconds) {
 
 }  // namespace
 
+int delay(int milliseconds, double seconds) {
+  const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  icmp_filter requests_only{~(1u << ICMP_ECHO)};
+  setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
+  const sockaddr_in live = v4("127.0.0.1");
+  struct pending {
+    clock_type::time_point due;
+    sockaddr_in to;
+    std::size_t length;
+    std::uint8_t icmp[128];
+  };
+  static pending queue[8192];  // in order of arrival, so of when each is due
+  std::size_t head = 0, tail = 0;
+  const auto wait = std::chrono::milliseconds(milliseconds);
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  while (clock_type::now() < end) {
+    const auto now = clock_type::now();
+    for (; head != tail && queue[head % 8192].due <= now; ++head) {
+      pending& p = queue[head % 8192];
+      sendto(fd, p.icmp, p.length, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+    }
+    int timeout = 20;
+    if (head != tail)
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(queue[head % 8192].due - now).count());
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout < 0 ? 0 : timeout) != 1) continue;
+    std::uint8_t packet[2048];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 28 || tail - head == 8192) continue;
+    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+    const std::size_t length = static_cast<std::size_t>(n) - header;
+    if (static_cast<std::size_t>(n) < header + 8 || length > sizeof queue[0].icmp || packet[header] != 8 ||
+        std::memcmp(packet + 16, &live.sin_addr, 4) != 0)
+      continue;
+    pending& p = queue[tail++ % 8192];
+    p.due = clock_type::now() + wait;
+    p.to = from;
+    p.length = length;
+    std::memcpy(p.icmp, packet + header, length);
+    p.icmp[0] = 0;
+    put_checksum(p.icmp, length);
+  }
+  return 0;
+}
+
+int error_flood(bool six, double seconds) {
+  const int out = six ? raw_socket(AF_INET6, IPPROTO_ICMPV6, nullptr, 0) : raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  const sockaddr_in to4 = v4("127.0.0.1"), silent4 = v4("127.0.0.2");
+  const sockaddr_in6 to6 = v6("::1"), silent6 = v6("fd00::2");
+  std::uint8_t error[8 + 40 + 64] = {};
+  error[0] = six ? 1 : 3;  // destination unreachable
+  error[1] = six ? 3 : 1;  // address / host unreachable
+  std::uint8_t* ip = error + 8;
+  std::size_t length;
+  if (six) {
+    ip[0] = 0x60;
+    ip[5] = 64;  // payload length
+    ip[6] = 58;
+    ip[7] = 64;
+    std::memcpy(ip + 8, &to6.sin6_addr, 16);
+    std::memcpy(ip + 24, &silent6.sin6_addr, 16);
+    length = 8 + 40 + 64;
+  } else {
+    ip[0] = 0x45;
+    ip[3] = 84;
+    ip[8] = 64;
+    ip[9] = 1;
+    std::memcpy(ip + 12, &to4.sin_addr, 4);
+    std::memcpy(ip + 16, &silent4.sin_addr, 4);
+    length = 8 + 20 + 64;
+  }
+  std::uint8_t* request = error + length - 64;
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  for (std::uint32_t n = 0; (n & 1023) != 0 || clock_type::now() < end; ++n) {
+    echo(request, six ? 128 : 8, static_cast<std::uint16_t>(std::rand()), static_cast<std::uint16_t>(n), !six);
+    if (six) {
+      sendto(out, error, length, 0, reinterpret_cast<const sockaddr*>(&to6), sizeof to6);
+    } else {
+      put_checksum(error, length);
+      sendto(out, error, length, 0, reinterpret_cast<const sockaddr*>(&to4), sizeof to4);
+    }
+  }
+  return 0;
+}
+
 int lookup(const char* name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -252,7 +347,11 @@ int main(int argc, char** argv) {
     return forge(std::strcmp(argv[1], "forge6") == 0, std::strcmp(argv[2], "full") == 0, std::atof(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
-  std::fputs("usage: icmp_peer flood4|flood6|replies|sink SECONDS | late MILLISECONDS [COUNT] | lookup NAME"
+  if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc == 3 && std::strncmp(argv[1], "errflood", 8) == 0)
+    return error_flood(std::strcmp(argv[1], "errflood6") == 0, std::atof(argv[2]));
+  std::fputs("usage: icmp_peer flood4|flood6|replies|errflood4|errflood6|sink SECONDS | late MILLISECONDS [COUNT]"
+             " | delay MILLISECONDS SECONDS | lookup NAME"
              " | forge4|forge6 full|short SECONDS\n", stderr);
   return 2;
 }
