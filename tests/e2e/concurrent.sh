@@ -13,7 +13,7 @@ netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
   for batch in 1 2 3; do
     pids=''
     for i in \$(seq 400); do
-      $TIMED $AS_NOBODY $NETCHK 127.0.0.1 3 >$WORK/live-\$batch-\$i & pids=\"\$pids \$!\"
+      $TIMED $AS_NOBODY $NETCHK 127.0.0.1 4 >$WORK/live-\$batch-\$i & pids=\"\$pids \$!\"
     done
     for i in \$(seq 400); do $AS_NOBODY $NETCHK 127.0.0.2 1 >/dev/null & pids=\"\$pids \$!\"; done
     wait \$pids
