@@ -61,13 +61,18 @@ check "a name of 1105 characters" "0|Have $long ok" "$rc|$out"
 
 # No thread to be had under a process limit: the lookup runs on the calling
 # thread instead (prlimit as nobody, whom the limit binds). DNS is asked first,
-# of a server that is not there, then the hosts file.
-printf 'nameserver 127.0.0.54\n' >"$WORK/refused-resolv.conf"
-printf 'hosts: dns files\n' >"$WORK/nsswitch.conf"
-split "$(isolated "$OPEN_RANGE; mount --bind $WORK/refused-resolv.conf /etc/resolv.conf
-  mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
-  $TIMED $AS_NOBODY prlimit --nproc=1 $NETCHK mixed.test 1")"
-check "no thread to be had" "0|Have mixed.test ok" "$rc|$out"
+# of a server that is not there, then the hosts file. A sanitizer's run-time
+# needs a thread of its own, which the limit takes away.
+if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+  echo "note: sanitizer build, the process limit is left out"
+else
+  printf 'nameserver 127.0.0.54\n' >"$WORK/refused-resolv.conf"
+  printf 'hosts: dns files\n' >"$WORK/nsswitch.conf"
+  split "$(isolated "$OPEN_RANGE; mount --bind $WORK/refused-resolv.conf /etc/resolv.conf
+    mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
+    $TIMED $AS_NOBODY prlimit --nproc=1 $NETCHK mixed.test 1")"
+  check "no thread to be had" "0|Have mixed.test ok" "$rc|$out"
+fi
 
 # A resolver that never answers costs each call its time-out and no more, and
 # the lookup is awaited again rather than started again. The host was never
