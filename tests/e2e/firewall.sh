@@ -11,6 +11,9 @@ table inet test {
     ip daddr 127.0.0.2 icmp type echo-request drop
     ip daddr 127.0.0.3 icmp type echo-request reject with icmp type host-unreachable
     ip daddr 127.0.0.4 icmp type echo-request reject with icmp type net-unreachable
+    ip daddr 127.0.0.6 icmp type echo-request quota until 168 bytes reject with icmp type host-unreachable
+    ip daddr 127.0.0.6 icmp type echo-request drop
+    ip daddr 127.0.0.7 icmp type echo-request quota until 168 bytes reject with icmp type host-unreachable
   }
 }
 NFT
@@ -21,9 +24,15 @@ route6="ip -6 rule add pref 10 to ::1 unreachable; ip -6 rule del pref 0; ip -6 
 rules6_drop="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request drop"
 rules6_reject="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request reject with icmpv6 type addr-unreachable"
 
-# Each case in its own namespace, all at once: the dropped ones take five seconds.
+# Each case in its own namespace, all at once: the dropped ones take five
+# seconds. Root gets raw sockets (the group range stays closed), nobody
+# datagram ones.
+range_root=true range_nobody=$OPEN_RANGE
+check "root: raw sockets" raw "$(socket_kind "$range_root" "")"
+check "nobody: datagram sockets" datagram "$(socket_kind "$range_nobody" "$AS_NOBODY")"
 run_case() {  # name setup user host
-  netns_sh "$OPEN_RANGE; $2; $TIMED $3 $NETCHK $4 1" >"$WORK/$1" &
+  range=$range_root; [ -n "$3" ] && range=$range_nobody
+  netns_sh "$range; $2; $TIMED $3 $NETCHK $4 1" >"$WORK/$1" &
 }
 for who in root nobody; do
   user=""; [ $who = nobody ] && user=$AS_NOBODY
@@ -34,6 +43,9 @@ for who in root nobody; do
   run_case "$who-reject6" "$rules6_reject" "$user" ::1
   run_case "$who-route4" "$route4" "$user" 127.0.0.5
   run_case "$who-route6" "$route6" "$user" ::1
+  # A router's rate limit: two errors, then silence, then (for .7) answers.
+  run_case "$who-limited" "$rules" "$user" 127.0.0.6
+  run_case "$who-limited-live" "$rules" "$user" 127.0.0.7
 done
 wait
 
@@ -49,6 +61,12 @@ for who in root nobody; do
     check "$who: ${c%%:*}" "252|Host ${c#*:} not responding timeout = 1 sec, rc = -4" "$rc|$out"
     check_between "$who: ${c%%:*} is quick" 0 0.5 "$secs"
   done
+  # Two attempts are refused, three hear nothing: the refusal was proven.
+  split "$(cat "$WORK/$who-limited")"
+  check "$who: unreachable, then silent" "252|Host 127.0.0.6 not responding timeout = 1 sec, rc = -4" "$rc|$out"
+  check_between "$who: unreachable, then silent: three waits" 3.0 3.5 "$secs"
+  split "$(cat "$WORK/$who-limited-live")"
+  check "$who: unreachable, then answering" "0|Have 127.0.0.7 ok" "$rc|$out"
 done
 
 finish
