@@ -56,6 +56,11 @@ for who in root nobody; do
     for i in 1 2 3; do nft flush set ip t live; nft add element ip t live \"{ \$($PEER lookup deep.test | cut -d' ' -f100) }\"
       $user $NETCHK deep.test 2 >/dev/null; printf '%s ' \$?; done")
   check "$who: 3000 addresses, one live" "0 0 0 " "$r"
+  # Packets that are not ours cost the same whatever the number of addresses:
+  # five silent one-second attempts at 3000 beside two floods of forged errors.
+  r=$(with_dns none "$range; $PEER errflood4 6 & $PEER errflood4 6 & sleep 0.2
+    $user bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK deep.test 1 >/dev/null; } 2>&1'; wait")
+  check_between "$who: CPU of a wait on 3000 addresses beside error floods" 0 0.5 "$(echo "$r" | awk '{ print $1 + $2 }')"
 done
 
 finish

@@ -15,6 +15,20 @@ for host in 127.0.0.1 ::1; do
   check "root $host answers" "0|Have $host ok" "$rc|$out"
 done
 
+# A kernel that refuses the ICMP type filter: the checks in user space drop
+# what it would have, and the raw socket still serves.
+shim=$(dirname "$PEER")/refuse_filter.so
+if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+  echo "note: sanitizer build, whose run-time must be loaded first: no preloaded library"
+elif [ -f "$shim" ]; then
+  for host in 127.0.0.1 ::1; do
+    split "$(netns_sh "$TIMED env LD_PRELOAD=$shim $NETCHK $host 1")"
+    check "root, type filter refused: $host answers" "0|Have $host ok" "$rc|$out"
+  done
+else
+  skip "needs refuse_filter.so beside icmp_peer"
+fi
+
 # Neither socket allowed: refused at once, all five attempts.
 split "$(netns_sh "$TIMED $AS_NOBODY $NETCHK 127.0.0.1 1")"
 check "no permission" "251|Host 127.0.0.1 not responding timeout = 1 sec, rc = -5" "$rc|$out"
