@@ -146,6 +146,18 @@ lookup* pending = nullptr;
 
 std::uint32_t* futex_word(lookup* l) { return reinterpret_cast<std::uint32_t*>(&l->done); }
 
+// The futex call for the C library's timespec. Where time_t is wider than long
+// on a 32-bit machine (64-bit time_t, as Debian's armhf and musl build), the
+// plain call reads a 32-bit timespec: the deadline would come out wrong and
+// the wait would return at once, over and over.
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* at, std::uint32_t mask) {
+#ifdef SYS_futex_time64
+  if constexpr (sizeof(std::time_t) > sizeof(long))
+    return ::syscall(SYS_futex_time64, word, op, value, at, nullptr, mask);
+#endif
+  return ::syscall(SYS_futex, word, op, value, at, nullptr, mask);
+}
+
 void release(lookup* l) {
   if (l->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (l->list != nullptr) ::freeaddrinfo(l->list);
@@ -161,7 +173,7 @@ void* run_lookup(void* arg) {
   // and then says "no such name": that would be a wrong answer.
   l->out_of_descriptors = l->error != 0 && (errno == EMFILE || errno == ENFILE);
   l->done.store(1, std::memory_order_release);
-  ::syscall(SYS_futex, futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  futex(futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
   release(l);
   // Return, never pthread_exit: that loads libgcc_s at that moment, and aborts
   // where it is missing (a minimal container) or no descriptor is left for it.
@@ -197,7 +209,7 @@ bool wait_for(lookup* l, std::int64_t deadline_ns) {
   const timespec at = to_timespec(deadline_ns);
   while (l->done.load(std::memory_order_acquire) == 0) {
     if (now_ns() >= deadline_ns) return false;
-    ::syscall(SYS_futex, futex_word(l), FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    futex(futex_word(l), FUTEX_WAIT_BITSET_PRIVATE, 0, &at, FUTEX_BITSET_MATCH_ANY);
   }
   return true;
 }

@@ -89,8 +89,12 @@ check "one lookup for all five attempts (A and AAAA)" 2 "$(echo "$r" | tail -1)"
 if [ -x "$PEER" ]; then
   printf 'nameserver 127.0.0.53\n' >"$WORK/silent-resolv.conf"
   r=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/silent-resolv.conf /etc/resolv.conf
-    mount --bind $WORK/hosts /etc/hosts; $PEER sink 32 >/dev/null & sink=\$!; sleep 0.2
-    $TIMED $NETCHK db.example.org 1; $TIMED $NETCHK db.example.org; kill \$sink")
+    mount --bind $WORK/hosts /etc/hosts; $PEER sink 38 >/dev/null & sink=\$!; sleep 0.2
+    $TIMED $NETCHK db.example.org 1; $TIMED $NETCHK db.example.org
+    bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK db.example.org 1 >/dev/null; } 2>&1'; kill \$sink")
+  # The wait sleeps: where the deadline reached the kernel wrong (a 64-bit
+  # time_t on a 32-bit machine) it returned at once, and spun.
+  check_between "silent name server: the wait costs no CPU" 0 0.2 "$(echo "$r" | sed -n 3p | awk '{ print $1 + $2 }')"
   split "$(echo "$r" | sed -n 1p)"
   check "silent name server, 1 s" "249|Host db.example.org not responding timeout = 1 sec, rc = -7" "$rc|$out"
   check_between "silent name server, 1 s: five time-outs" 5.0 5.5 "$secs"
