@@ -59,8 +59,9 @@ fi
 # Stopped 0.3 s into its first one-second attempt and continued 2 s later, the
 # attempt is over at once; the four others take their second each.
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-  $TIMED $NETCHK 127.0.0.1 1 & sleep 0.3; kill -STOP \$(pgrep -f '^$NETCHK'); sleep 2
-  kill -CONT \$(pgrep -f '^$NETCHK'); wait")"
+  $TIMED $NETCHK 127.0.0.1 1 &
+  for i in \$(seq 200); do pid=\$(pgrep -f '^$NETCHK') && break; sleep 0.01; done
+  sleep 0.3; kill -STOP \$pid; sleep 2; kill -CONT \$pid; wait")"
 check "stopped and continued" "254|Host 127.0.0.1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
 check_between "stopped time counts against the attempt" 6.2 6.6 "$secs"
 
