@@ -5,6 +5,7 @@
 need_root_netns
 need_command setpriv
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
+not_under_emulator "800 emulators at once are more than the machine holds"
 
 # 400 checks of a host that answers a second late, then 400 of a silent one
 # while they wait, three times over.

@@ -21,7 +21,9 @@ netns_sh "$OPEN_RANGE; nft -f $WORK/silent.nft
   done
   wait"
 
-# Enough to have tried every identifier on every socket at least once.
+# Enough to have tried every identifier on every socket at least once (an
+# emulated flooder is slower, and is let off).
+emulator_limits "the floods' full sweep of identifiers" ||
 check "the floods ran" "1 1" "$(awk '{ printf "%s%d", (NR > 1 ? " " : ""), ($1 > 65536 * 5) }' "$WORK/flood4" "$WORK/flood6")"
 for f in "$WORK"/root-* "$WORK"/nobody-*; do
   name=${f##*/}

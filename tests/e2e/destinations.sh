@@ -22,16 +22,20 @@ for who in root nobody; do
       $TIMED $user $NETCHK $host 1")"
     check "$who: $host answers" "0|Have $host ok" "$rc|$out"
   done
-  # A link-local address without a scope: the link the routing table names.
-  split "$(netns_sh "$range; ip -6 addr add fe80::1/64 dev lo; $TIMED $user $NETCHK fe80::1 1")"
-  check "$who: unscoped link-local answers" "0|Have fe80::1 ok" "$rc|$out"
-  # This host's own link-local address on another link: the route names lo,
-  # the address is a0's.
-  r=$(netns_sh "$range; ip link add a0 type veth peer name b0; ip link set a0 up; ip link set b0 up
-    ip -6 addr add fe80::1/64 dev a0 nodad; $TIMED $user $NETCHK fe80::1 1; $TIMED $user $NETCHK fe80::1%a0 1")
-  split "$(echo "$r" | sed -n 1p)"
-  check "$who: own link-local address, scoped" "0|Have fe80::1%a0 ok" "$(echo "$r" | sed -n 2p | cut -d'|' -f1,2)"
-  check "$who: own link-local address, unscoped" "0|Have fe80::1 ok" "$rc|$out"
+  if emulator_limits "link-local addresses (qemu byte-swaps sin6_scope_id)" s390x; then
+    :
+  else
+    # A link-local address without a scope: the link the routing table names.
+    split "$(netns_sh "$range; ip -6 addr add fe80::1/64 dev lo; $TIMED $user $NETCHK fe80::1 1")"
+    check "$who: unscoped link-local answers" "0|Have fe80::1 ok" "$rc|$out"
+    # This host's own link-local address on another link: the route names lo,
+    # the address is a0's.
+    r=$(netns_sh "$range; ip link add a0 type veth peer name b0; ip link set a0 up; ip link set b0 up
+      ip -6 addr add fe80::1/64 dev a0 nodad; $TIMED $user $NETCHK fe80::1 1; $TIMED $user $NETCHK fe80::1%a0 1")
+    split "$(echo "$r" | sed -n 1p)"
+    check "$who: own link-local address, scoped" "0|Have fe80::1%a0 ok" "$(echo "$r" | sed -n 2p | cut -d'|' -f1,2)"
+    check "$who: own link-local address, unscoped" "0|Have fe80::1 ok" "$rc|$out"
+  fi
   for c in "127.0.0.9:252:-4:blackhole" "::1:252:-4:blackhole" "127.0.0.8:251:-5:prohibit"; do
     IFS=: read -r host status code kind <<<"${c/::1/LOOP6}"
     host=${host/LOOP6/::1}

@@ -13,10 +13,11 @@ for f in bin/netchk share/man/man1/netchk.1.gz share/bash-completion/completions
 done
 check "installed binary is executable" yes "$([ -x "$PREFIX/bin/netchk" ] && echo yes)"
 
-out=$("$PREFIX/bin/netchk"); rc=$?
+# Under an emulator, where the build is for another machine.
+out=$($EMULATOR "$PREFIX/bin/netchk"); rc=$?
 check "installed binary: usage" "255|Usage: netchk ip_addr or hostname [timeout in sec]" "$rc|$out"
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  check "installed binary: loopback" "Have 127.0.0.1 ok" "$(netns_sh "$PREFIX/bin/netchk 127.0.0.1 1")"
+  check "installed binary: loopback" "Have 127.0.0.1 ok" "$(netns_sh "$EMULATOR $PREFIX/bin/netchk 127.0.0.1 1")"
 elif [ "${CI:-}" = true ]; then
   check "installed binary: loopback needs root and namespaces under CI" root "$(id -un)"
 fi

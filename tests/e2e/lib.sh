@@ -8,9 +8,26 @@ WORK=$(mktemp -d)
 chmod 755 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 # Copies in a folder every user can reach: some tests run them as nobody.
-cp "${1:?usage: test.sh path/to/netchk path/to/icmp_peer}" "$WORK/netchk"
+# Built for another machine, each runs under the emulator NETCHK_EMULATOR
+# names, through a small script of the same name.
+EMULATOR=${NETCHK_EMULATOR:-}
+target_command() {  # binary name: sets up $WORK/name to run it
+  if [ -z "$EMULATOR" ]; then
+    cp "$1" "$WORK/$2"
+  else
+    cp "$1" "$WORK/$2.target"
+    printf '#!/bin/sh\nexec %s %s "$@"\n' "$EMULATOR" "$WORK/$2.target" >"$WORK/$2"
+    chmod 755 "$WORK/$2"
+  fi
+}
+target_command "${1:?usage: test.sh path/to/netchk path/to/icmp_peer}" netchk
 NETCHK=$WORK/netchk
-PEER=${2:-}
+PEER=""
+if [ -n "${2:-}" ] && [ -f "$2" ] && [ -x "$2" ]; then
+  target_command "$2" icmp_peer
+  PEER=$WORK/icmp_peer
+fi
+HELPERS=$(dirname "${2:-.}")  # where the build put icmp_peer and its companions
 
 # Skipping is for machines that cannot run the test; CI must run it.
 skip() {
@@ -20,6 +37,21 @@ skip() {
   fi
   echo "SKIP: $*"
   exit 77
+}
+
+# What an emulator cannot do (file capabilities, a root holding only the
+# binary, a handful of descriptors) is skipped, under CI too: its limit, not ours.
+not_under_emulator() {
+  if [ -n "$EMULATOR" ]; then
+    echo "SKIP: under $EMULATOR: $*"
+    exit 77
+  fi
+}
+# True, and says so, where the emulator (of the machine named, or any) is a case's limit.
+emulator_limits() {  # what [machine]
+  [ -n "$EMULATOR" ] || return 1
+  case $EMULATOR in *"${2:-}"*) ;; *) return 1 ;; esac
+  echo "note: under $EMULATOR: $1 left out"
 }
 
 need_root_netns() {

@@ -39,6 +39,9 @@ with_dns() {  # live script
 
 check "the library gives all 1100 addresses" 1100 "$(with_dns 127.0.0.1 "$PEER lookup wide.test" | wc -w)"
 check "the library gives all 3000 addresses" 3000 "$(with_dns 127.0.0.1 "$PEER lookup deep.test" | wc -w)"
+# An emulator spends CPU of its own on translating the program.
+cpu_limit=0.5
+[ -n "$EMULATOR" ] && cpu_limit=2
 first=$(with_dns 127.0.0.1 "$PEER lookup wide.test" | awk '{ print $1 }')
 
 for who in root nobody; do
@@ -60,7 +63,7 @@ for who in root nobody; do
   # five silent one-second attempts at 3000 beside two floods of forged errors.
   r=$(with_dns none "$range; $PEER errflood4 6 & $PEER errflood4 6 & sleep 0.2
     $user bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK deep.test 1 >/dev/null; } 2>&1'; wait")
-  check_between "$who: CPU of a wait on 3000 addresses beside error floods" 0 0.5 "$(echo "$r" | awk '{ print $1 + $2 }')"
+  check_between "$who: CPU of a wait on 3000 addresses beside error floods" 0 "$cpu_limit" "$(echo "$r" | awk '{ print $1 + $2 }')"
 done
 
 finish

@@ -17,9 +17,13 @@ done
 
 # A kernel that refuses the ICMP type filter: the checks in user space drop
 # what it would have, and the raw socket still serves.
-shim=$(dirname "$PEER")/refuse_filter.so
-if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+shim=$HELPERS/refuse_filter.so
+if ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
   echo "note: sanitizer build, whose run-time must be loaded first: no preloaded library"
+elif emulator_limits "a library preloaded into the target"; then
+  :
+elif ! ldd "$NETCHK" >/dev/null 2>&1; then
+  echo "note: static build: no preloaded library"
 elif [ -f "$shim" ]; then
   for host in 127.0.0.1 ::1; do
     split "$(netns_sh "$TIMED env LD_PRELOAD=$shim $NETCHK $host 1")"
@@ -41,7 +45,9 @@ setcap cap_net_raw+ep "$WORK/netchk-cap"
 cp "$NETCHK" "$WORK/netchk-suid"
 chmod 4755 "$WORK/netchk-suid"
 
-for kind in cap suid; do
+kinds="cap suid"
+emulator_limits "file capabilities and setuid, which the emulator does not take up" && kinds=""
+for kind in $kinds; do
   bin=$WORK/netchk-$kind
   split "$(netns_sh "$TIMED $AS_NOBODY $bin 127.0.0.1 1")"
   check "$kind: answers with the range closed" "0|Have 127.0.0.1 ok" "$rc|$out"

@@ -18,8 +18,10 @@ check "closed stdout during a lookup: nothing of the report reaches the server" 
 
 # A sanitizer's run-time needs descriptors and /proc of its own, which the next
 # two cases take away: they are for the binary as it ships.
-if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+if ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
   echo "note: sanitizer build, descriptor limits and the minimal root are left out"
+  limits="" root_case=""
+elif emulator_limits "descriptor limits and the minimal root, which the emulator needs more of"; then
   limits="" root_case=""
 else
   limits="4 5 6" root_case=yes
@@ -60,7 +62,7 @@ fi
 # attempt is over at once; the four others take their second each.
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
   $TIMED $NETCHK 127.0.0.1 1 &
-  for i in \$(seq 200); do pid=\$(pgrep -f '^$NETCHK') && break; sleep 0.01; done
+  for i in \$(seq 200); do pid=\$(pgrep -f '^$NETCHK |$NETCHK[.]target ') && break; sleep 0.01; done
   sleep 0.3; kill -STOP \$pid; sleep 2; kill -CONT \$pid; wait")"
 check "stopped and continued" "254|Host 127.0.0.1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
 check_between "stopped time counts against the attempt" 6.2 6.6 "$secs"

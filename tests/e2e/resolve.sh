@@ -63,8 +63,10 @@ check "a name of 1105 characters" "0|Have $long ok" "$rc|$out"
 # thread instead (prlimit as nobody, whom the limit binds). DNS is asked first,
 # of a server that is not there, then the hosts file. A sanitizer's run-time
 # needs a thread of its own, which the limit takes away.
-if ldd "$NETCHK" | grep -q -e libasan -e libubsan; then
+if ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
   echo "note: sanitizer build, the process limit is left out"
+elif emulator_limits "the process limit, as the emulator needs a thread of its own"; then
+  :
 else
   printf 'nameserver 127.0.0.54\n' >"$WORK/refused-resolv.conf"
   printf 'hosts: dns files\n' >"$WORK/nsswitch.conf"
@@ -105,10 +107,12 @@ if [ -x "$PEER" ]; then
 fi
 
 # Literals need no lookup, scoped link-local ones included.
+literals="127.1 0x7f.0.0.1 fe80::1%lo ::ffff:127.0.0.1"
+emulator_limits "link-local addresses (qemu byte-swaps sin6_scope_id)" s390x && literals="127.1 0x7f.0.0.1 ::ffff:127.0.0.1"
 r=$(isolated "ip -6 addr add fe80::1/64 dev lo
-  for h in 127.1 0x7f.0.0.1 fe80::1%lo ::ffff:127.0.0.1; do $TIMED $NETCHK \$h 1; done; $queries")
-check "literals answer" "0|Have 127.1 ok 0|Have 0x7f.0.0.1 ok 0|Have fe80::1%lo ok 0|Have ::ffff:127.0.0.1 ok" \
-  "$(echo "$r" | head -4 | cut -d'|' -f1,2 | tr '\n' ' ' | sed 's/ $//')"
+  for h in $literals; do $TIMED $NETCHK \$h 1; done; $queries")
+check "literals answer" "$(for h in $literals; do printf '0|Have %s ok ' "$h"; done | sed 's/ $//')" \
+  "$(echo "$r" | head -n "$(echo $literals | wc -w)" | cut -d'|' -f1,2 | tr '\n' ' ' | sed 's/ $//')"
 check "literals send no query" 0 "$(echo "$r" | tail -1)"
 
 split "$(netns_sh "$TIMED $NETCHK '' 1")"
