@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -320,9 +321,12 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     if (c.all_failed()) return c.failure[0];
     const std::int64_t left = deadline - platform::now_ns();
     if (left <= 0) return c.silence();
-    const timespec wait = platform::to_timespec(left);
+    // Whole milliseconds, rounded up so that we do not wake early and spin.
+    // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
+    // timespec to the 32-bit call, which then reads a zero time-out.
+    const std::int64_t ms = std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX);
     // Interrupted or woken by something unrelated, we loop against the same deadline.
-    ::ppoll(fds, 2, &wait, nullptr);
+    ::poll(fds, 2, static_cast<int>(ms));
   }
 }
 
