@@ -1,10 +1,11 @@
 // Preloaded into netchk by the tests: the kernel refuses the ICMP type filter
 // on raw sockets, as some kernels and sandboxes do. Everything else goes on
 // to the C library.
+#include <netinet/in.h>  // first: the kernel's headers then leave its types alone
+
 #include <dlfcn.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
