@@ -24,8 +24,10 @@ long=$(head -c 100000 /dev/zero | tr '\0' a)
 split "$(netns_sh "$TIMED $NETCHK $long 1")"
 check "100,000-character host" "253|Host $long not responding timeout = 1 sec, rc = -3" "$rc|$out"
 split "$(netns_sh "$TIMED $NETCHK '%s%n%x' 1")"
+glibc_resolver "names glibc refuses unasked" &&
 check "format characters in the host" "253|Host %s%n%x not responding timeout = 1 sec, rc = -3" "$rc|$out"
 split "$(netns_sh "$TIMED $NETCHK --help 1")"
+glibc_resolver "names glibc refuses unasked" &&
 check "--help is a host text" "253|Host --help not responding timeout = 1 sec, rc = -3" "$rc|$out"
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 ' 0x'")"
 check "seconds with blanks then letters" "254|Host 127.0.0.1 not responding timeout = 0 sec, rc = -2" "$rc|$out"

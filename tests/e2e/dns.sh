@@ -72,6 +72,7 @@ for who in root nobody; do
   split "$(echo "$r" | head -1)"
   check "$who: no such name" "253|Host gone-$who.test not responding timeout = 1 sec, rc = -3" "$rc|$out"
   check_between "$who: no such name is quick" 0 0.5 "$secs"
+  glibc_resolver "the count of glibc's queries" &&
   check "$who: no such name is asked once" "$(queries "other-$who.test")" "$(queries "gone-$who.test")"
 
   # The server forwards to one that is not there: the name may well exist.
@@ -86,6 +87,7 @@ for who in root nobody; do
 
   # The hosts line is followed as configured: order.test is 127.0.0.3, which
   # refuses, in the hosts file and the live 127.0.0.1 in DNS.
+  glibc_resolver "nsswitch.conf's order" &&
   for c in "files dns:252" "dns files:0" "files [SUCCESS=continue] dns:0" "files [NOTFOUND=return] dns:252"; do
     printf 'hosts: %s\n' "${c%:*}" >"$WORK/nsswitch.conf"
     with_dns "$user $NETCHK order.test 1 >/dev/null; echo \$?" >"$WORK/order"

@@ -81,8 +81,10 @@ for who in root nobody; do
   done
 done
 split "$(cat "$WORK/queued")"
-check "a flood during the lookup: answered" "0|Have slow.test ok" "$rc|$out"
-check_between "a flood during the lookup: in the first attempt" 0.9 2.5 "$secs"
+if glibc_resolver "a lookup that asks DNS before the hosts file"; then
+  check "a flood during the lookup: answered" "0|Have slow.test ok" "$rc|$out"
+  check_between "a flood during the lookup: in the first attempt" 0.9 2.5 "$secs"
+fi
 check "late answers behind a flood all count" "$(printf 'Have 127.0.0.1 ok\n0\n%.0s' 1 2 3 4 5 6 7 8 9 10)" \
   "$(cat "$WORK/late-flood")"
 

@@ -54,6 +54,19 @@ emulator_limits() {  # what [machine]
   echo "note: under $EMULATOR: $1 left out"
 }
 
+# Cases that rely on glibc's resolver (nsswitch.conf, nscd, its time-outs and
+# limits) run where netchk was built against glibc; elsewhere (musl) they are
+# left out, with a note, as the C library's own behaviour.
+RESOLVER=${NETCHK_RESOLVER:-glibc}
+glibc_resolver() {  # what: true where glibc resolves
+  [ "$RESOLVER" = glibc ] && return 0
+  echo "note: $RESOLVER's resolver: $1 left out"
+  return 1
+}
+only_glibc_resolver() {  # what: skips the whole test elsewhere, under CI too
+  glibc_resolver "$1" || exit 77
+}
+
 need_root_netns() {
   [ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
   unshare -n true 2>/dev/null || skip "cannot create a network namespace (unshare -n)"

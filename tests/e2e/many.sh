@@ -7,6 +7,7 @@ need_command nft
 need_dnsmasq
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
 unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
+only_glibc_resolver "names of more addresses than musl's resolver returns (48)"
 
 # 1100 addresses in the hosts file, 3000 in DNS (an answer that takes TCP).
 for i in $(seq 0 1099); do echo "127.2.$((i / 256)).$((i % 256)) wide.test"; done >"$WORK/hosts"

@@ -97,7 +97,9 @@ check_table "no nsswitch.conf" "$(echo "$r" | tail -n +2)"
 
 # nscd, in the namespace's own runtime folder, keeps answering for a name it
 # has cached once the name server is gone, for the library and for netchk.
-if emulator_limits "nscd, which speaks this machine's own structures, not the target's"; then
+if ! glibc_resolver "nscd"; then
+  :
+elif emulator_limits "nscd, which speaks this machine's own structures, not the target's"; then
   :
 elif [ -x /usr/sbin/nscd ]; then
   printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"

@@ -45,6 +45,7 @@ isolated() {  # script: in a namespace with our hosts, resolver and rules
 # no server could be asked, so that is no answer about the name.
 split "$(netns_sh "$TIMED $NETCHK nonexistent.invalid 1")"
 check "no name server reachable" "249|Host nonexistent.invalid not responding timeout = 1 sec, rc = -7" "$rc|$out"
+glibc_resolver "glibc's quick failure without a server" &&
 check_between "no name server reachable is quick" 0 1 "$secs"
 
 # Every address of a name in one call: ::1 sorts first and is silent, 127.0.0.1 answers.
@@ -57,6 +58,7 @@ check_between "all refused is quick" 0 0.5 "$secs"
 
 # What the hosts file holds, the lookup finds, however long the name.
 split "$(isolated "$TIMED $NETCHK $long 1")"
+glibc_resolver "hosts-file names longer than a DNS name" &&
 check "a name of 1105 characters" "0|Have $long ok" "$rc|$out"
 
 # No thread to be had under a process limit: the lookup runs on the calling
@@ -103,6 +105,7 @@ if [ -x "$PEER" ]; then
   split "$(echo "$r" | sed -n 2p)"
   check "silent name server, default" "249|Host db.example.org not responding timeout = 5 sec, rc = -7" "$rc|$out"
   # The library gives up after 10 s, within an attempt, which then ends early.
+  glibc_resolver "glibc's own time-outs" &&
   check_between "silent name server, default: at most five time-outs" 19.5 25.5 "$secs"
 fi
 
