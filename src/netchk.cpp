@@ -1,5 +1,7 @@
 #include "netchk.h"
 
+#include <iterator>
+
 namespace netchk {
 namespace {
 
@@ -10,6 +12,20 @@ constexpr std::uint32_t default_timeout_ms = 5000;
 // The C locale's white space, as isspace sees it.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Writes v in decimal, as "%ld" and "%d" do. The two messages need no more of
+// printf than this, and its first call costs more than the rest of a check.
+void put_decimal(std::FILE* out, std::int64_t v) {
+  char digits[24];
+  char* at = std::end(digits);
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    *--at = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--at = '-';
+  std::fwrite(at, 1, static_cast<std::size_t>(std::end(digits) - at), out);
 }
 
 }  // namespace
@@ -42,13 +58,21 @@ std::int32_t run(int argc, char** argv, probe_fn probe, std::FILE* out) {
     result = probe(host, payload_size, &timeout_ms);
 
   // Write errors are ignored on purpose: the exit status alone carries the outcome.
+  // "Host %s not responding timeout = %ld sec, rc = %d\n" and "Have %s ok\n",
+  // written piece by piece; the quotient is unsigned, and printed as such.
   if (result < 0) {
-    // The quotient is unsigned; widening it to long keeps the text exact for "%ld".
-    std::fprintf(out, "Host %s not responding timeout = %ld sec, rc = %d\n", host,
-                 static_cast<long>(reported_timeout_ms / 1000u), static_cast<int>(result));
+    std::fputs("Host ", out);
+    std::fputs(host, out);
+    std::fputs(" not responding timeout = ", out);
+    put_decimal(out, reported_timeout_ms / 1000u);
+    std::fputs(" sec, rc = ", out);
+    put_decimal(out, result);
+    std::fputs("\n", out);
     return result;
   }
-  std::fprintf(out, "Have %s ok\n", host);
+  std::fputs("Have ", out);
+  std::fputs(host, out);
+  std::fputs(" ok\n", out);
   return 0;
 }
 
