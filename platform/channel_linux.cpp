@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/icmp.h>
@@ -39,7 +40,16 @@ class unique_fd {
 };
 
 int open_socket(int domain, int type, int protocol) {
-  return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  // It took the number of a closed standard stream: a report written there
+  // would go out on the socket. Move it up and hold the numbers below. (A
+  // first socket numbered 3 or more shows all three open, so most runs never
+  // look at them.)
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  hold_standard_streams();
+  return moved;
 }
 
 // Datagram sockets: the kernel delivers only replies that carry our identifier,
@@ -150,7 +160,28 @@ std::int32_t failure_for(int error) {
   return probe_system_error;
 }
 
-void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
+// Whether the effective set holds CAP_NET_RAW (root, setuid root or a file capability).
+bool may_open_raw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  return ::syscall(SYS_capget, &header, sets) == 0 && (sets[0].effective & (1u << CAP_NET_RAW)) != 0;
+}
+
+bool open_raw(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
+  const int fd = open_socket(domain, SOCK_RAW, protocol);
+  if (fd < 0) return false;
+  setup_raw(fd, domain, raw_id);
+  ch.fd = fd;
+  ch.raw = true;
+  ch.id = raw_id;
+  return true;
+}
+
+void open_channel(channel& ch, int domain, int protocol, bool privileged, std::uint16_t raw_id) {
+  // With the capability, a raw socket at once: asking for a ping socket first
+  // would be refused where the group range leaves root out. (In a user
+  // namespace the capability may not reach the network's: then on as below.)
+  if (privileged && open_raw(ch, domain, protocol, raw_id)) return;
   // Unprivileged ping sockets first: they need no capability where
   // net.ipv4.ping_group_range covers our group (IPv6 uses the same range).
   unique_fd fd(open_socket(domain, SOCK_DGRAM, protocol));
@@ -166,15 +197,7 @@ void open_channel(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
     ch.failure = probe_system_error;
     return;
   }
-  fd.reset(open_socket(domain, SOCK_RAW, protocol));
-  if (fd.get() < 0) {
-    ch.failure = failure_for(errno);
-    return;
-  }
-  setup_raw(fd.get(), domain, raw_id);
-  ch.fd = fd.release();
-  ch.raw = true;
-  ch.id = raw_id;
+  if (!open_raw(ch, domain, protocol, raw_id)) ch.failure = failure_for(errno);
 }
 
 // Setuid root or a file capability got us the sockets; nothing after needs them.
@@ -193,9 +216,12 @@ bool drop_privileges() {
 
 }  // namespace
 
-bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id) {
-  open_channel(v4, AF_INET, IPPROTO_ICMP, raw_id);
-  open_channel(v6, AF_INET6, IPPROTO_ICMPV6, raw_id);
+bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id) {
+  const bool privileged = may_open_raw();
+  // A family not asked for has no socket, and once privileges are gone it cannot have one.
+  v4.failure = v6.failure = probe_system_error;
+  if (want_v4) open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id);
+  if (want_v6) open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id);
   return drop_privileges();
 }
 

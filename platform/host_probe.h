@@ -16,6 +16,7 @@ inline constexpr std::int32_t probe_system_error = -6;    // any other failure
 inline constexpr std::int32_t probe_lookup_failed = -7;   // the name could not be resolved just now, or in time
 
 // Opens /dev/null on any closed standard descriptor, so nothing opened later takes its number.
+// The probe calls it when its first socket shows one closed.
 void hold_standard_streams();
 
 // Sends `size` payload bytes to each address of `host`, waits up to *timeout_ms for our reply.

@@ -19,9 +19,12 @@ struct channel {
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
 
-// Opens both families' channels, then gives up every capability and raised id; false if that fails.
-// Datagram channels get the identifier the kernel picks, raw ones raw_id.
-bool open_channels(channel& v4, channel& v6, std::uint16_t raw_id);
+// Opens the channels of the families asked for, then gives up every capability and raised id;
+// false if that fails. Datagram channels get the identifier the kernel picks, raw ones raw_id.
+bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id);
+
+// Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
+void wake_on_continue();
 
 // Nanoseconds on CLOCK_MONOTONIC.
 std::int64_t now_ns();
@@ -30,6 +33,9 @@ std::int64_t now_ns();
 inline timespec to_timespec(std::int64_t ns) {
   return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
+
+// The address of a plain IPv4 or IPv6 literal (inet_pton's forms), or nullptr; no lookup.
+const icmp::address* plain_literal(const char* host);
 
 // The addresses of host, valid until resolve is next called; 0, or a probe result code.
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const icmp::address>& out);

@@ -55,25 +55,19 @@ randomness make_randomness() {
   return r;
 }
 
-void on_continue(int) {}
-
-// Constant-initialised, so it costs nothing at start-up; filled in by the first call.
+// Constant-initialised, so it costs nothing at start-up; filled in by the first
+// call, with sockets of the families it needs: a plain literal's own, or both.
+// The host text is the same for every call of a run, and so are the families.
 probe_state the_state;
 
-probe_state& state() {
+probe_state& state(const address* literal) {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
     const randomness r = make_randomness();
     sent.set_secret(r.secret);
-    // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
-    // with the time it had left; with a handler the wait returns instead, and
-    // the loop measures what is left against the deadline.
-    struct sigaction continued {};
-    continued.sa_handler = on_continue;
-    continued.sa_flags = SA_RESTART;
-    ::sigaction(SIGCONT, &continued, nullptr);
-    s.dropped = platform::open_channels(s.v4, s.v6, r.raw_id);
+    s.dropped = platform::open_channels(s.v4, s.v6, literal == nullptr || literal->fam == family::v4,
+                                        literal == nullptr || literal->fam == family::v6, r.raw_id);
   }
   return s;
 }
@@ -282,22 +276,51 @@ void read_errors(probe_state& s, family f, call& c) {
   }
 }
 
+void on_continue(int) {}
+
 }  // namespace
+
+namespace platform {
+
+void wake_on_continue() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
+  // with the time it had left; with a handler the wait returns instead, and
+  // the loop measures what is left against the deadline. Only a run that
+  // waits needs it.
+  struct sigaction continued {};
+  continued.sa_handler = on_continue;
+  continued.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &continued, nullptr);
+}
+
+}  // namespace platform
 
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if (host == nullptr || timeout_ms == nullptr || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload)
     return probe_system_error;
   // One deadline for the whole call, lookup included; 64 bits hold the whole
-  // unsigned range of milliseconds in nanoseconds.
-  const std::int64_t deadline = platform::now_ns() + static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
-  probe_state& s = state();
+  // unsigned range of milliseconds in nanoseconds. A plain literal needs no
+  // lookup, and its deadline is taken only when there is something to wait
+  // for: the clock is not read at all when the reply is there at once.
+  const std::int64_t timeout_ns = static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
+  const address* literal = platform::plain_literal(host);
+  std::int64_t deadline = literal == nullptr ? platform::now_ns() + timeout_ns : 0;
+  probe_state& s = state(literal);
   if (!s.dropped) return probe_system_error;
   if (s.v4.fd < 0 && s.v6.fd < 0)
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
-                                                                                      : s.v4.failure;
+           : literal != nullptr                                                    ? s.of(literal->fam).failure
+                                                                                   : s.v4.failure;
 
   call c;
-  if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) return rc;
+  if (literal != nullptr) {
+    c.targets = {literal, 1};
+  } else if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) {
+    return rc;
+  }
   if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()) ||
       !proof.follow(c.targets))
     return probe_system_error;
@@ -311,16 +334,19 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   for (const address& a : c.targets) wanted[a.fam == family::v6] = true;
   pollfd fds[] = {{wanted[0] ? s.v4.fd : -1, POLLIN, 0}, {wanted[1] ? s.v6.fd : -1, POLLIN, 0}};
   for (;;) {
-    for (const family f : {family::v4, family::v6}) {
-      if (!wanted[f == family::v6]) continue;
-      read_errors(s, f, c);
-      read_replies(s, f, c);
-    }
+    // Replies first: on a live host ours is there already, and the error queue need not be read.
+    for (const family f : {family::v4, family::v6})
+      if (wanted[f == family::v6]) read_replies(s, f, c);
     if (c.answered) return probe_answered;
+    for (const family f : {family::v4, family::v6})
+      if (wanted[f == family::v6]) read_errors(s, f, c);
     // Every address refused: say so now rather than wait out the time-out.
     if (c.all_failed()) return c.failure[0];
-    const std::int64_t left = deadline - platform::now_ns();
+    const std::int64_t now = platform::now_ns();
+    if (deadline == 0) deadline = now + timeout_ns;
+    const std::int64_t left = deadline - now;
     if (left <= 0) return c.silence();
+    platform::wake_on_continue();
     // Whole milliseconds, rounded up so that we do not wake early and spin.
     // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
     // timespec to the 32-bit call, which then reads a zero time-out.

@@ -206,6 +206,7 @@ lookup* start(const char* host) {
 // False when the deadline comes first. The deadline is absolute on the
 // monotonic clock, so time spent stopped (SIGSTOP, Ctrl-Z) counts against it.
 bool wait_for(lookup* l, std::int64_t deadline_ns) {
+  wake_on_continue();
   const timespec at = to_timespec(deadline_ns);
   while (l->done.load(std::memory_order_acquire) == 0) {
     if (now_ns() >= deadline_ns) return false;
@@ -248,25 +249,33 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+const address* plain_literal(const char* host) {
+  sockaddr_in s4{};
+  s4.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host, &s4.sin_addr) == 1) {
+    to_target(reinterpret_cast<const sockaddr*>(&s4), literal);
+    return &literal;
+  }
+  sockaddr_in6 s6{};
+  s6.sin6_family = AF_INET6;
+  if (::inet_pton(AF_INET6, host, &s6.sin6_addr) == 1) {
+    to_target(reinterpret_cast<const sockaddr*>(&s6), literal);
+    return &literal;
+  }
+  return nullptr;
+}
+
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
   out = {};
   // No resolver has an address for the empty name.
   if (*host == '\0') return probe_unresolved;
   // Literal addresses need no lookup: the plain forms first, as they are the
   // common case, then glibc's numeric parser for scoped and shorthand ones.
+  if (const address* a = plain_literal(host); a != nullptr) {
+    out = {a, 1};
+    return probe_answered;
+  }
   out = {&literal, 1};
-  sockaddr_in s4{};
-  s4.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, host, &s4.sin_addr) == 1) {
-    to_target(reinterpret_cast<const sockaddr*>(&s4), literal);
-    return probe_answered;
-  }
-  sockaddr_in6 s6{};
-  s6.sin6_family = AF_INET6;
-  if (::inet_pton(AF_INET6, host, &s6.sin6_addr) == 1) {
-    to_target(reinterpret_cast<const sockaddr*>(&s6), literal);
-    return probe_answered;
-  }
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;

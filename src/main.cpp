@@ -5,7 +5,6 @@
 #include "netchk.h"
 
 int main(int argc, char** argv) {
-  netchk::hold_standard_streams();
   // A reader that went away must not kill us before the exit status is set.
   std::signal(SIGPIPE, SIG_IGN);
   // One line is all we write: a buffer of our own spares stdio its allocation.
