@@ -1,7 +1,8 @@
 /* Times commands by turns: one run of each, round after round, so that a slow
    drift of the machine (clock speed, caches, other load) weighs on all of them
    alike instead of on whichever would run its block first. Prints, per
-   command, "command|median wall time in ms|median peak RSS in KiB".
+   command, "command|median wall time in ms|median peak RSS in KiB|runs that
+   did not exit with status 0".
    Usage: interleave RUNS WARMUP 'command args' ...  (words split at spaces) */
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   char*** words = calloc((size_t)n, sizeof *words);
   double* ms = calloc((size_t)n * (size_t)runs, sizeof *ms);
   double* kib = calloc((size_t)n * (size_t)runs, sizeof *kib);
+  int* failed = calloc((size_t)n, sizeof *failed);
   for (int c = 0; c < n; ++c) {
     words[c] = calloc(64, sizeof **words);
     char* text = strdup(argv[3 + c]);
@@ -51,11 +53,12 @@ int main(int argc, char** argv) {
       wait4(pid, &status, 0, &usage);
       clock_gettime(CLOCK_MONOTONIC, &end);
       if (r < 0) continue;
+      failed[c] += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
       ms[c * runs + r] = (double)(end.tv_sec - start.tv_sec) * 1e3 + (double)(end.tv_nsec - start.tv_nsec) / 1e6;
       kib[c * runs + r] = (double)usage.ru_maxrss;
     }
   }
   for (int c = 0; c < n; ++c)
-    printf("%s|%.4f|%.0f\n", argv[3 + c], median(ms + c * runs, runs), median(kib + c * runs, runs));
+    printf("%s|%.4f|%.0f|%d\n", argv[3 + c], median(ms + c * runs, runs), median(kib + c * runs, runs), failed[c]);
   return 0;
 }

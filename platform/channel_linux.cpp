@@ -76,11 +76,6 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   return true;
 }
 
-// A raw socket sees every ICMP packet the host receives. The kernel's filter
-// keeps echo replies that carry our identifier and errors that quote a
-// request with it; anything it cannot place goes on to the checks in user
-// space. Without it a flood of other programs' replies or of forged errors
-// would cost us CPU and crowd our reply out of the queue.
 void attach_filter(int fd, bool v4, std::uint16_t id) {
   constexpr std::uint32_t keep = 0xffffffff;
   // IPv4 raw sockets see the IP header, IPv6 ones start at ICMP. The IPv4
@@ -124,9 +119,8 @@ void attach_filter(int fd, bool v4, std::uint16_t id) {
   ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
-// Raw sockets: let through only the types that can answer or refuse an echo
-// request, in the kernel, and only those about our identifier.
-void setup_raw(int fd, int domain, std::uint16_t id) {
+// Raw sockets: let through only the types that can answer or refuse an echo request.
+void setup_raw(int fd, int domain) {
   // A kernel that refuses the type filter leaves the work to the socket filter
   // and the checks in user space, which drop the same packets.
   if (domain == AF_INET) {
@@ -140,12 +134,6 @@ void setup_raw(int fd, int domain, std::uint16_t id) {
     ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
     ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
     ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
-  }
-  attach_filter(fd, domain == AF_INET, id);
-  // What arrived before the filter was in place is no answer to us: nothing
-  // has been sent yet. Left in the queue it could crowd out our reply.
-  std::uint8_t discard[1];
-  for (int budget = 1024; budget > 0 && ::recv(fd, discard, sizeof discard, MSG_TRUNC) >= 0; --budget) {
   }
 }
 
@@ -170,7 +158,7 @@ bool may_open_raw() {
 bool open_raw(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
   const int fd = open_socket(domain, SOCK_RAW, protocol);
   if (fd < 0) return false;
-  setup_raw(fd, domain, raw_id);
+  setup_raw(fd, domain);
   ch.fd = fd;
   ch.raw = true;
   ch.id = raw_id;
@@ -223,6 +211,19 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
   if (want_v4) open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id);
   if (want_v6) open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id);
   return drop_privileges();
+}
+
+// A raw socket sees every ICMP packet the host receives. The kernel's filter
+// keeps echo replies that carry our identifier and errors that quote a
+// request with it; anything it cannot place goes on to the checks in user
+// space. Without it a flood of other programs' replies or of forged errors
+// would cost us CPU and crowd our reply out of the queue. Attaching it costs
+// more than the rest of a check (the kernel compiles the program), and most
+// checks never see a packet not theirs: so only once one comes.
+void filter_foreign(channel& ch, icmp::family f) {
+  if (!ch.raw || ch.filtered) return;
+  ch.filtered = true;
+  attach_filter(ch.fd, f == icmp::family::v4, ch.id);
 }
 
 }  // namespace netchk::platform

@@ -15,6 +15,7 @@ namespace netchk::platform {
 struct channel {
   int fd = -1;
   bool raw = false;
+  bool filtered = false;        // raw only: packets not about our identifier are dropped in the kernel
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
@@ -22,6 +23,9 @@ struct channel {
 // Opens the channels of the families asked for, then gives up every capability and raised id;
 // false if that fails. Datagram channels get the identifier the kernel picks, raw ones raw_id.
 bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id);
+
+// Has the kernel drop, on a raw channel, packets that are not about our identifier.
+void filter_foreign(channel& ch, icmp::family f);
 
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();

@@ -220,10 +220,10 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
 
 // Reads what has arrived, a bounded amount at a time so that a flood of
 // unrelated packets cannot hold us past the deadline.
-void read_replies(probe_state& s, family f, call& c) {
+void read_replies(probe_state& s, family f, call& c, int budget = 256) {
   channel& ch = s.of(f);
   if (ch.fd < 0) return;
-  for (int budget = 256; budget > 0 && !c.answered; --budget) {
+  for (; budget > 0 && !c.answered; --budget) {
     sockaddr_storage from{};
     iovec iov{packet_buffer, sizeof packet_buffer};
     msghdr msg{};
@@ -240,7 +240,9 @@ void read_replies(probe_state& s, family f, call& c) {
     }
     const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
-    c.apply(icmp::judge(sent, ch.id, e, from_sockaddr(from)));
+    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
+    if (j.what == icmp::verdict::ignore) platform::filter_foreign(ch, f);
+    c.apply(j);
   }
 }
 
@@ -324,14 +326,22 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()) ||
       !proof.follow(c.targets))
     return probe_system_error;
-  for (std::size_t i = 0; i < c.targets.size(); ++i) {
-    c.failure[i] = 0;
-    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
-  }
-
+  std::fill_n(c.failure, c.targets.size(), 0);
   // Only the families the call has addresses of: a flood on the other one is none of its business.
   bool wanted[2] = {false, false};
   for (const address& a : c.targets) wanted[a.fam == family::v6] = true;
+  // While the name was looked up nobody read the raw sockets: a flood of other
+  // programs' packets may have filled their queues, where our reply would find
+  // no room. Read what is there first (its first stranger has the kernel
+  // filter the rest), a late answer to an earlier call included.
+  if (literal == nullptr) {
+    for (const family f : {family::v4, family::v6})
+      if (wanted[f == family::v6] && s.of(f).raw) read_replies(s, f, c, 4096);
+    if (c.answered) return probe_answered;
+  }
+  for (std::size_t i = 0; i < c.targets.size(); ++i)
+    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
+
   pollfd fds[] = {{wanted[0] ? s.v4.fd : -1, POLLIN, 0}, {wanted[1] ? s.v6.fd : -1, POLLIN, 0}};
   for (;;) {
     // Replies first: on a live host ours is there already, and the error queue need not be read.

@@ -113,20 +113,38 @@ void keep(const char* host, std::int32_t result, address* items, std::size_t cou
   known = {definite ? ::strdup(host) : nullptr, result, items, count};
 }
 
-// Every distinct address the resolver found, in its order.
+std::size_t address_hash(const address& a) {
+  std::uint64_t h = 0xcbf29ce484222325u ^ static_cast<std::uint64_t>(a.fam) ^ static_cast<std::uint64_t>(a.scope) << 8;
+  for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3u;
+  return static_cast<std::size_t>(h ^ h >> 29);
+}
+
+// Every distinct address the resolver found, in its order. A table of those
+// taken so far finds a repeat in constant time, however long the list.
 std::int32_t take(const addrinfo* list, address*& items, std::size_t& count) {
   std::size_t n = 0;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++n;
   count = 0;
-  items = n == 0 ? nullptr : static_cast<address*>(std::malloc(n * sizeof(address)));
-  if (n > 0 && items == nullptr) return probe_system_error;
+  items = nullptr;
+  if (n == 0) return probe_unresolved;
+  std::size_t slots = 4;
+  while (slots < 2 * n) slots *= 2;
+  items = static_cast<address*>(std::malloc(n * sizeof(address)));
+  auto* seen = static_cast<std::uint32_t*>(std::calloc(slots, sizeof(std::uint32_t)));  // index + 1, or 0
+  if (items == nullptr || seen == nullptr) {
+    std::free(seen);
+    return probe_system_error;
+  }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     address a;
     if (!to_target(ai->ai_addr, a)) continue;
-    bool seen = false;
-    for (std::size_t i = 0; i < count && !seen; ++i) seen = same_address(items[i], a);
-    if (!seen) items[count++] = a;
+    std::size_t at = address_hash(a) & (slots - 1);
+    while (seen[at] != 0 && !same_address(items[seen[at] - 1], a)) at = (at + 1) & (slots - 1);
+    if (seen[at] != 0) continue;
+    items[count++] = a;
+    seen[at] = static_cast<std::uint32_t>(count);
   }
+  std::free(seen);
   return count > 0 ? probe_answered : probe_unresolved;
 }
 
