@@ -1,6 +1,7 @@
 // Turning the host text into addresses within the call's time-out.
 #include <arpa/inet.h>
 #include <linux/futex.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -204,6 +205,12 @@ lookup* start(const char* host) {
   if (memory == nullptr) return nullptr;
   auto* l = new (memory) lookup;
   std::memcpy(l->name(), host, length + 1);
+#ifdef M_ARENA_MAX
+  // glibc gives a thread's first allocation an arena of its own: a 64 MiB
+  // mapping and its first pages, dearer than the lookup. One lookup at a time
+  // shares the main one without contention.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
