@@ -8,16 +8,9 @@ need_dnsmasq
 unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
 
 for i in $(seq 20); do echo "127.0.1.$i many.test"; done >"$WORK/many.hosts"
-cat >"$WORK/dnsmasq.conf" <<EOF_CONF
-port=53
-listen-address=127.0.0.53
-bind-interfaces
-no-resolv
-no-hosts
+dnsmasq_conf <<EOF_CONF
 log-queries
 log-facility=$WORK/queries.log
-user=root
-local=/test/
 host-record=a.test,127.0.0.1
 host-record=aaaa.test,::1
 host-record=mixed.test,127.0.0.2,::1

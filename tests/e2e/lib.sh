@@ -102,6 +102,13 @@ need_dnsmasq() {
   [ -n "$DNSMASQ" ] || skip "needs dnsmasq (dnsmasq-base)"
 }
 
+# Writes $WORK/dnsmasq.conf: a server of the test. domain alone on 127.0.0.53,
+# reading no file of the machine's, then the lines read from standard input.
+dnsmasq_conf() {
+  { printf '%s\n' port=53 listen-address=127.0.0.53 bind-interfaces no-resolv no-hosts \
+      user=root local=/test/; cat; } >"$WORK/dnsmasq.conf"
+}
+
 # Copies the source tree, less what was built and the history, into a new folder.
 copy_source() {  # from to
   mkdir -p "$2"

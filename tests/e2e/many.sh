@@ -12,14 +12,7 @@ only_glibc_resolver "names of more addresses than musl's resolver returns (48)"
 # 1100 addresses in the hosts file, 3000 in DNS (an answer that takes TCP).
 for i in $(seq 0 1099); do echo "127.2.$((i / 256)).$((i % 256)) wide.test"; done >"$WORK/hosts"
 for i in $(seq 0 2999); do echo "127.3.$((i / 256)).$((i % 256)) deep.test"; done >"$WORK/deep.hosts"
-cat >"$WORK/dnsmasq.conf" <<EOF_CONF
-port=53
-listen-address=127.0.0.53
-bind-interfaces
-no-resolv
-no-hosts
-user=root
-local=/test/
+dnsmasq_conf <<EOF_CONF
 addn-hosts=$WORK/deep.hosts
 EOF_CONF
 printf 'nameserver 127.0.0.53\noptions timeout:2 attempts:1\n' >"$WORK/resolv.conf"

@@ -11,14 +11,7 @@ unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare
 
 # dnsonly.test is known to DNS alone, filesonly.test to the hosts file alone;
 # both.test is the live 127.0.0.1 in DNS and 127.0.0.3, which refuses, in the file.
-cat >"$WORK/dnsmasq.conf" <<EOF_CONF
-port=53
-listen-address=127.0.0.53
-bind-interfaces
-no-resolv
-no-hosts
-user=root
-local=/test/
+dnsmasq_conf <<EOF_CONF
 local-ttl=300
 host-record=dnsonly.test,127.0.0.1
 host-record=both.test,127.0.0.1
@@ -37,7 +30,7 @@ with_dns() {
     $DNSMASQ -C $WORK/dnsmasq.conf --pid-file=$WORK/dnsmasq.pid || exit 1
     mount --bind $WORK/resolv.conf /etc/resolv.conf; mount --bind $WORK/hosts /etc/hosts
     mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
-    $1; kill \$(cat $WORK/dnsmasq.pid) 2>/dev/null"
+    $1; kill \$(cat $WORK/dnsmasq.pid 2>/dev/null) 2>/dev/null"
 }
 
 # The status netchk must give for what getaddrinfo gave: the live address
