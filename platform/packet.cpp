@@ -100,6 +100,12 @@ bool same_host(const address& a, const address& b) {
   return a.scope == 0 || b.scope == 0 || a.scope == b.scope;
 }
 
+std::size_t host_hash(const address& a, std::uint64_t salt) {
+  std::uint64_t h = (0xcbf29ce484222325u ^ salt ^ static_cast<std::uint64_t>(a.fam) << 32) * 0x100000001b3u;
+  for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3u;
+  return static_cast<std::size_t>(h ^ h >> 29);
+}
+
 std::uint16_t checksum(bytes data) {
   std::uint32_t sum = 0;
   std::size_t i = 0;
@@ -145,17 +151,7 @@ event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const 
 
 namespace {
 
-// Where a request's slot search starts. The scope is left out, as an unknown
-// scope matches any: requests that differ only in scope are found in one search.
-std::size_t slot_hash(std::uint16_t seq, const address& a) {
-  std::uint64_t h = 0xcbf29ce484222325u ^ seq ^ static_cast<std::uint64_t>(a.fam) << 16;
-  for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3u;
-  return static_cast<std::size_t>(h ^ h >> 29);
-}
-
-bool same_key(const ledger::entry& e, std::uint16_t seq, const address& a) {
-  return e.seq == seq && e.to.fam == a.fam && e.to.bytes == a.bytes && e.to.scope == a.scope;
-}
+bool same_key(const ledger::entry& e, std::uint16_t seq, const address& a) { return e.seq == seq && e.to == a; }
 
 }  // namespace
 
@@ -174,7 +170,7 @@ bool ledger::grow_to(std::size_t wanted) {
   const std::size_t old_capacity = capacity();
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (!old[i].used) continue;
-    std::size_t at = slot_hash(old[i].seq, old[i].to) & (wanted - 1);
+    std::size_t at = host_hash(old[i].to, old[i].seq) & (wanted - 1);
     while (grown[at].used) at = (at + 1) & (wanted - 1);
     grown[at] = old[i];
   }
@@ -200,7 +196,7 @@ std::uint16_t ledger::record(const address& to, std::size_t size, std::uint32_t 
   const std::uint16_t seq = ++last_seq_;
   entry* table = slots();
   const std::size_t mask = capacity() - 1;
-  std::size_t at = slot_hash(seq, to) & mask;
+  std::size_t at = host_hash(to, seq) & mask;
   // The sequence numbers wrap: a request with the same number to the same address replaces the old one.
   while (table[at].used && !same_key(table[at], seq, to)) at = (at + 1) & mask;
   if (!table[at].used) ++used_;
@@ -211,7 +207,7 @@ std::uint16_t ledger::record(const address& to, std::size_t size, std::uint32_t 
 const ledger::entry* ledger::find(std::uint16_t seq, const address& to) const {
   const entry* table = slots();
   const std::size_t mask = capacity() - 1;
-  for (std::size_t at = slot_hash(seq, to) & mask; table[at].used; at = (at + 1) & mask)
+  for (std::size_t at = host_hash(to, seq) & mask; table[at].used; at = (at + 1) & mask)
     if (table[at].seq == seq && same_host(table[at].to, to)) return &table[at];
   return nullptr;
 }

@@ -14,6 +14,9 @@ struct address {
   family fam = family::v4;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
   std::uint32_t scope = 0;               // IPv6 interface index; 0 when unknown
+
+  // The very same address, scope included.
+  friend bool operator==(const address&, const address&) = default;
 };
 
 using bytes = std::span<const std::uint8_t>;
@@ -24,6 +27,10 @@ inline constexpr std::size_t max_payload = 65507;  // the most one IPv4 datagram
 
 // Same family and bytes; scopes need agree only where both are known.
 bool same_host(const address& a, const address& b);
+
+// A hash of the family and bytes mixed with `salt`. The scope is left out, so
+// addresses that same_host takes for one hash alike.
+std::size_t host_hash(const address& a, std::uint64_t salt);
 
 // Ones' complement sum of RFC 1071, as stored in an ICMPv4 header.
 std::uint16_t checksum(bytes data);

@@ -130,11 +130,7 @@ struct proofs {
 
   // Starts over when the list is not the one the proofs are about; false when memory runs out.
   bool about(std::span<const address> targets) const {
-    if (targets.size() != count) return false;
-    for (std::size_t i = 0; i < count; ++i)
-      if (targets[i].fam != list[i].fam || targets[i].bytes != list[i].bytes || targets[i].scope != list[i].scope)
-        return false;
-    return true;
+    return targets.size() == count && std::equal(targets.begin(), targets.end(), list);
   }
   bool follow(std::span<const address> targets) {
     if (about(targets)) return true;

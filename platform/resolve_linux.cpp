@@ -68,10 +68,6 @@ bool to_target(const sockaddr* sa, address& a) {
   return true;
 }
 
-bool same_address(const address& a, const address& b) {
-  return a.fam == b.fam && a.bytes == b.bytes && a.scope == b.scope;
-}
-
 std::int32_t failure_for(int gai_error) {
   switch (gai_error) {
     case EAI_AGAIN:  // no name server answered, or it answered SERVFAIL
@@ -114,12 +110,6 @@ void keep(const char* host, std::int32_t result, address* items, std::size_t cou
   known = {definite ? ::strdup(host) : nullptr, result, items, count};
 }
 
-std::size_t address_hash(const address& a) {
-  std::uint64_t h = 0xcbf29ce484222325u ^ static_cast<std::uint64_t>(a.fam) ^ static_cast<std::uint64_t>(a.scope) << 8;
-  for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3u;
-  return static_cast<std::size_t>(h ^ h >> 29);
-}
-
 // Every distinct address the resolver found, in its order. A table of those
 // taken so far finds a repeat in constant time, however long the list.
 std::int32_t take(const addrinfo* list, address*& items, std::size_t& count) {
@@ -139,8 +129,8 @@ std::int32_t take(const addrinfo* list, address*& items, std::size_t& count) {
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     address a;
     if (!to_target(ai->ai_addr, a)) continue;
-    std::size_t at = address_hash(a) & (slots - 1);
-    while (seen[at] != 0 && !same_address(items[seen[at] - 1], a)) at = (at + 1) & (slots - 1);
+    std::size_t at = icmp::host_hash(a, a.scope) & (slots - 1);
+    while (seen[at] != 0 && items[seen[at] - 1] != a) at = (at + 1) & (slots - 1);
     if (seen[at] != 0) continue;
     items[count++] = a;
     seen[at] = static_cast<std::uint32_t>(count);
