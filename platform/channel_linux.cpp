@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "filter.h"
 #include "host_probe.h"
 #include "linux.h"
 
@@ -76,63 +76,22 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   return true;
 }
 
-void attach_filter(int fd, bool v4, std::uint16_t id) {
-  constexpr std::uint32_t keep = 0xffffffff;
-  // IPv4 raw sockets see the IP header, IPv6 ones start at ICMP. The IPv4
-  // program works out both header lengths, the error's and the quoted one's;
-  // the IPv6 one places the quoted request after a fixed header only.
-  sock_filter ipv4[] = {
-      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                      // X: where ICMP starts
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                       // the type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_ECHOREPLY, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_DEST_UNREACH, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP_TIME_EXCEEDED, 2, 10),
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                       // a reply's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 7, 8),
-      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),                       // the quoted IP header's length
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
-      BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
-      BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
-      BPF_STMT(BPF_MISC | BPF_TAX, 0),                             // X: the quoted header, less 8
-      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 12),                      // the quoted request's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, keep),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  sock_filter ipv6[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),                       // the type
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_DST_UNREACH, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_TIME_EXCEEDED, 2, 7),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),                       // a reply's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 4, 5),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8 + 6),                   // the quoted header's next header
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_ICMPV6, 0, 2),
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 8 + 40 + 4),              // the quoted request's identifier
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, keep),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-  };
-  const sock_fprog prog = v4 ? sock_fprog{static_cast<unsigned short>(std::size(ipv4)), ipv4}
-                             : sock_fprog{static_cast<unsigned short>(std::size(ipv6)), ipv6};
-  // Without the filter we read and judge every packet: slower, not wrong.
-  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-}
-
-// Raw sockets: let through only the types that can answer or refuse an echo request.
+// Raw sockets: let through only the types that can answer or refuse an echo
+// request. A kernel that refuses the type filter leaves the work to the socket
+// filter and the checks in user space, which drop the same packets.
 void setup_raw(int fd, int domain) {
-  // A kernel that refuses the type filter leaves the work to the socket filter
-  // and the checks in user space, which drop the same packets.
-  if (domain == AF_INET) {
+  const icmp::family f = domain == AF_INET ? icmp::family::v4 : icmp::family::v6;
+  if (f == icmp::family::v4) {
     icmp_filter filter{};
-    filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_TIME_EXCEEDED));
+    filter.data = 1u << icmp::types_of(f).echo_reply;
+    for (const std::uint8_t type : icmp::error_types(f)) filter.data |= 1u << type;
+    filter.data = ~filter.data;  // the bits it sets are the types dropped
     ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
   } else {
     icmp6_filter filter{};
     ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
-    ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+    ICMP6_FILTER_SETPASS(icmp::types_of(f).echo_reply, &filter);
+    for (const std::uint8_t type : icmp::error_types(f)) ICMP6_FILTER_SETPASS(type, &filter);
     ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
   }
 }
@@ -223,7 +182,11 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
 void filter_foreign(channel& ch, icmp::family f) {
   if (!ch.raw || ch.filtered) return;
   ch.filtered = true;
-  attach_filter(ch.fd, f == icmp::family::v4, ch.id);
+  const icmp::filter_program program = icmp::foreign_filter(f, ch.id);
+  if (program.size == 0) return;
+  sock_fprog prog{static_cast<unsigned short>(program.size), const_cast<sock_filter*>(program.code.data())};
+  // Without the filter we read and judge every packet: slower, not wrong.
+  ::setsockopt(ch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
 }  // namespace netchk::platform

@@ -27,6 +27,25 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
 // Has the kernel drop, on a raw channel, packets that are not about our identifier.
 void filter_foreign(channel& ch, icmp::family f);
 
+// Where the judgements of what a channel received go: the call that waits for them.
+class verdicts {
+ public:
+  virtual void apply(const icmp::judgement& j) = 0;
+  virtual bool answered() const = 0;
+
+ protected:
+  ~verdicts() = default;
+};
+
+// One packet's worth of room, shared by sending and receiving.
+std::span<std::uint8_t> packet_buffer();
+
+// Reads up to `budget` packets that have arrived on ch, judges each and hands it on; stops at an answer.
+void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
+
+// Reads a datagram channel's queued errors, judges each and hands it on.
+void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out);
+
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();
 

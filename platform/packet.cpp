@@ -7,8 +7,6 @@
 namespace netchk::icmp {
 namespace {
 
-constexpr std::uint8_t v4_echo_reply = 0, v4_unreachable = 3, v4_echo_request = 8, v4_time_exceeded = 11;
-constexpr std::uint8_t v6_unreachable = 1, v6_time_exceeded = 3, v6_echo_request = 128, v6_echo_reply = 129;
 constexpr std::uint8_t protocol_icmp = 1, protocol_icmpv6 = 58;
 constexpr std::size_t ipv4_min_header = 20, ipv6_header = 40;
 
@@ -31,10 +29,11 @@ bool is_our_payload(const token& secret, bytes payload) {
 }
 
 // An error counts only if it quotes enough of the request to show our secret: anyone who
-// can guess an identifier and a sequence number could otherwise cut a wait short.
-bool quotes_our_request(const token& secret, bytes quoted, std::size_t sent) {
+// can guess an identifier and a sequence number could otherwise cut a wait short. A reply
+// is held to the same proof, so one that a middlebox cut short still counts.
+bool shows_our_payload(const token& secret, bytes carried, std::size_t sent) {
   const std::size_t proof = std::min(sent, secret.size());
-  return quoted.size() >= proof && is_our_payload(secret, quoted.first(std::min(quoted.size(), sent)));
+  return carried.size() >= proof && is_our_payload(secret, carried.first(std::min(carried.size(), sent)));
 }
 
 // An IPv4 header's length as the header itself gives it, or 0 when it is not a plausible one.
@@ -55,8 +54,8 @@ event echo_fields(kind what, bytes icmp) {
 }
 
 // The echo request we sent, as it comes back quoted inside an error.
-event quoted_request(bytes icmp, std::uint8_t request_type) {
-  if (icmp.size() < header_size || icmp[0] != request_type || icmp[1] != 0) return {};
+event quoted_request(family f, bytes icmp) {
+  if (icmp.size() < header_size || icmp[0] != types_of(f).echo_request || icmp[1] != 0) return {};
   return echo_fields(kind::error, icmp);
 }
 
@@ -64,15 +63,47 @@ event parse_icmp4(bytes icmp) {
   event e;
   if (icmp.size() < header_size || checksum(icmp) != 0) return e;
   const std::uint8_t type = icmp[0];
-  if (type == v4_echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
-  if (type != v4_unreachable && type != v4_time_exceeded) return e;
+  if (type == types_of(family::v4).echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
+  if (!ends_attempt(family::v4, type, icmp[1])) return e;
   // The quoted header may carry options: its own length field says where our ICMP header starts.
   const bytes inner = icmp.subspan(header_size);
   const std::size_t inner_header = ipv4_header_length(inner, protocol_icmp);
   if (inner_header == 0) return e;
-  e = quoted_request(inner.subspan(inner_header), v4_echo_request);
-  std::copy_n(inner.begin() + 16, 4, e.target.bytes.begin());
+  e = quoted_request(family::v4, inner.subspan(inner_header));
+  std::copy_n(inner.begin() + 16, 4, e.destination.bytes.begin());
   return e;
+}
+
+// Where the upper-layer header of a quoted IPv6 packet starts, through its extension
+// headers as the kernel walks them for a ping socket; 0 unless that header is ICMPv6
+// within the quote. A fragment header counts only on a first fragment: a later one
+// holds no ICMPv6 header.
+std::size_t quoted_icmp6_offset(bytes ip6) {
+  std::uint8_t next = ip6[6];
+  std::size_t at = ipv6_header;
+  for (std::size_t n = 0; next != protocol_icmpv6; ++n) {
+    if (n == max_quoted_extensions || at + 8 > ip6.size()) return 0;
+    std::size_t length;
+    switch (next) {
+      case 0:   // hop-by-hop options
+      case 43:  // routing
+      case 60:  // destination options
+        length = (static_cast<std::size_t>(ip6[at + 1]) + 1) * 8;
+        break;
+      case 44:  // fragment
+        if ((get16(ip6, at + 2) & 0xfff8) != 0) return 0;
+        length = 8;
+        break;
+      case 51:  // authentication: its length counts four-byte words, less two
+        length = (static_cast<std::size_t>(ip6[at + 1]) + 2) * 4;
+        break;
+      default:
+        return 0;
+    }
+    next = ip6[at];
+    at += length;
+  }
+  return at <= ip6.size() ? at : 0;
 }
 
 // ICMPv6 checksums are checked by the kernel before any socket sees the packet.
@@ -80,18 +111,31 @@ event parse_icmp6(bytes icmp) {
   event e;
   if (icmp.size() < header_size) return e;
   const std::uint8_t type = icmp[0];
-  if (type == v6_echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
-  if (type != v6_unreachable && type != v6_time_exceeded) return e;
+  if (type == types_of(family::v6).echo_reply && icmp[1] == 0) return echo_fields(kind::echo_reply, icmp);
+  if (!ends_attempt(family::v6, type, icmp[1])) return e;
   const bytes inner = icmp.subspan(header_size);
-  // We send no extension headers, so our request follows the fixed header directly.
-  if (inner.size() < ipv6_header || inner[0] >> 4 != 6 || inner[6] != protocol_icmpv6) return e;
-  e = quoted_request(inner.subspan(ipv6_header), v6_echo_request);
-  e.target.fam = family::v6;
-  std::copy_n(inner.begin() + 24, 16, e.target.bytes.begin());
+  if (inner.size() < ipv6_header || inner[0] >> 4 != 6) return e;
+  const std::size_t request = quoted_icmp6_offset(inner);
+  if (request == 0) return e;
+  e = quoted_request(family::v6, inner.subspan(request));
+  e.destination.fam = family::v6;
+  std::copy_n(inner.begin() + 24, 16, e.destination.bytes.begin());
   return e;
 }
 
 }  // namespace
+
+bool ends_attempt(family f, std::uint8_t type, std::uint8_t code) {
+  const message_types t = types_of(f);
+  // Time exceeded in reassembly comes from a host that is up, about fragments we never send.
+  if (type == t.time_exceeded) return code == 0;
+  // Parameter problems: a header field, a missing option, a bad length (IPv4); a header
+  // field, an unknown next header or option (IPv6). Later IPv6 codes are about headers we never send.
+  if (type == t.parameter_problem) return code <= 2;
+  // IPv4 defines unreachable codes up to 15 (RFC 1812); the kernel drops the rest.
+  if (type == t.unreachable) return f == family::v6 || code <= 15;
+  return false;
+}
 
 bool same_host(const address& a, const address& b) {
   if (a.fam != b.fam) return false;
@@ -119,7 +163,7 @@ std::size_t build_echo_request(family f, std::uint16_t id, std::uint16_t seq, co
                                std::size_t size, std::span<std::uint8_t> out) {
   if (size > max_payload || out.size() < header_size + size) return 0;
   const std::span<std::uint8_t> packet = out.first(header_size + size);
-  packet[0] = f == family::v4 ? v4_echo_request : v6_echo_request;
+  packet[0] = types_of(f).echo_request;
   packet[1] = 0;
   put16(packet, 2, 0);
   put16(packet, 4, id);
@@ -139,13 +183,11 @@ event parse_packet(family f, bool with_ip_header, bytes packet) {
   return parse_icmp4(packet.subspan(header));
 }
 
-event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const address& destination) {
-  const bool v4 = f == family::v4;
-  const bool fatal = v4 ? icmp_type == v4_unreachable || icmp_type == v4_time_exceeded
-                        : icmp_type == v6_unreachable || icmp_type == v6_time_exceeded;
-  if (!fatal) return {};
-  event e = quoted_request(request, v4 ? v4_echo_request : v6_echo_request);
-  if (e.what == kind::error) e.target = destination;
+event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_code, bytes request,
+                         const address& destination) {
+  if (!ends_attempt(f, icmp_type, icmp_code)) return {};
+  event e = quoted_request(f, request);
+  if (e.what == kind::error) e.destination = destination;
   return e;
 }
 
@@ -216,12 +258,13 @@ judgement judge(const ledger& sent, std::uint16_t id, const event& e, const addr
   if (e.what == kind::other || e.id != id) return {};
   if (e.what == kind::error) {
     // Any router may report on our request; what matters is that the request was ours.
-    const ledger::entry* request = sent.find(e.seq, e.target);
-    if (request == nullptr || !quotes_our_request(sent.secret(), e.payload, request->size)) return {};
+    const ledger::entry* request = sent.find(e.seq, e.destination);
+    if (request == nullptr || !shows_our_payload(sent.secret(), e.payload, request->size)) return {};
     return {verdict::unreachable, request->to, request};
   }
   const ledger::entry* request = sent.find(e.seq, source);
-  if (request == nullptr || e.payload.size() != request->size || !is_our_payload(sent.secret(), e.payload))
+  if (request == nullptr || e.payload.size() > request->size ||
+      !shows_our_payload(sent.secret(), e.payload, request->size))
     return {};
   return {verdict::answered, request->to, request};
 }

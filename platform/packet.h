@@ -25,6 +25,27 @@ using token = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t header_size = 8;
 inline constexpr std::size_t max_payload = 65507;  // the most one IPv4 datagram can carry
 
+// The ICMP types an echo exchange meets, in each family's numbering.
+struct message_types {
+  std::uint8_t echo_request, echo_reply, unreachable, time_exceeded, parameter_problem;
+};
+constexpr message_types types_of(family f) {
+  return f == family::v4 ? message_types{8, 0, 3, 11, 12} : message_types{128, 129, 1, 3, 4};
+}
+// The error types that may end an attempt; with the echo reply, all a raw socket need see.
+constexpr std::array<std::uint8_t, 3> error_types(family f) {
+  const message_types t = types_of(f);
+  return {t.unreachable, t.time_exceeded, t.parameter_problem};
+}
+// Whether an error of this type and code, once it is shown to be about our request, ends the
+// attempt: the host, or the way to it, refused it. The codes are those the kernel hands a ping
+// socket, so that raw and datagram sockets answer alike.
+bool ends_attempt(family f, std::uint8_t type, std::uint8_t code);
+
+// How many IPv6 extension headers a quoted request may carry before its ICMPv6 header; the
+// kernel's socket filter unrolls as many, so a longer chain is not ours on either path.
+inline constexpr std::size_t max_quoted_extensions = 6;
+
 // Same family and bytes; scopes need agree only where both are known.
 bool same_host(const address& a, const address& b);
 
@@ -45,15 +66,17 @@ struct event {
   kind what = kind::other;
   std::uint16_t id = 0;
   std::uint16_t seq = 0;
-  bytes payload;   // what follows the echo header: the reply's, or as much of our request's as an error quotes
-  address target;  // error: where the request in error was sent
+  bytes payload;        // what follows the echo header: the reply's, or as much of our request's as an error quotes
+  address destination;  // error: where the request in error was sent
 };
 
 // Reads a packet as a socket delivers it: raw IPv4 sockets include the IP header, all others start at ICMP.
 event parse_packet(family f, bool with_ip_header, bytes packet);
 
-// Reads an error-queue message: the ICMP type the kernel reports and the copy of our request it holds.
-event parse_queued_error(family f, std::uint8_t icmp_type, bytes request, const address& destination);
+// Reads an error-queue message: the ICMP type and code the kernel reports and the copy of our
+// request it holds.
+event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_code, bytes request,
+                         const address& destination);
 
 // What this process has sent. It lives as long as the process, so a late reply still counts.
 // Requests are found by sequence number and address in constant time, however many there are.
@@ -112,8 +135,9 @@ struct judgement {
   const ledger::entry* request = nullptr;  // the request it answers or is about
 };
 
-// Ours only with our identifier, a sequence we sent to that very address and our payload: all of it
-// in a reply, and in an error enough of it to show that the request it quotes was ours.
+// Ours only with our identifier, a sequence we sent to that very address and our payload: in a reply
+// and in an error alike, enough of it to show our secret, and nothing that is not ours (a reply
+// cut short by the way counts; a longer one does not).
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source);
 
 }  // namespace netchk::icmp

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <linux/errqueue.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -72,9 +71,6 @@ probe_state& state(const address* literal) {
   return s;
 }
 
-// One packet's worth, and more than the largest IPv4 datagram.
-std::uint8_t packet_buffer[65536];
-
 socklen_t to_sockaddr(const address& a, sockaddr_storage& out) {
   out = {};
   if (a.fam == family::v4) {
@@ -88,19 +84,6 @@ socklen_t to_sockaddr(const address& a, sockaddr_storage& out) {
   std::memcpy(&s.sin6_addr, a.bytes.data(), 16);
   s.sin6_scope_id = a.scope;
   return sizeof s;
-}
-
-address from_sockaddr(const sockaddr_storage& in) {
-  address a;
-  if (in.ss_family == AF_INET6) {
-    const auto& s = reinterpret_cast<const sockaddr_in6&>(in);
-    a.fam = family::v6;
-    std::memcpy(a.bytes.data(), &s.sin6_addr, 16);
-    a.scope = s.sin6_scope_id;
-  } else {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(in).sin_addr, 4);
-  }
-  return a;
 }
 
 // Room for one failure code per address of a call; nullptr when memory runs out.
@@ -147,11 +130,11 @@ struct proofs {
 };
 proofs proof;
 
-struct call {
+struct call final : platform::verdicts {
   std::span<const address> targets;
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
   std::size_t failed = 0;           // how many targets have a failure
-  bool answered = false;
+  bool got_answer = false;
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -175,11 +158,12 @@ struct call {
       if (icmp::same_host(targets[i], request.to)) return i;
     return targets.size();
   }
-  void apply(const icmp::judgement& j) {
+  bool answered() const override { return got_answer; }
+  void apply(const icmp::judgement& j) override {
     if (j.what == icmp::verdict::ignore) return;
     const std::size_t i = target_of(*j.request);
     if (i == targets.size()) return;
-    if (j.what == icmp::verdict::answered) answered = true;
+    if (j.what == icmp::verdict::answered) got_answer = true;
     if (j.what == icmp::verdict::unreachable) {
       fail(i, probe_unreachable);
       proof.proven[i] = 1;
@@ -191,11 +175,26 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   channel& ch = s.of(to.fam);
   if (ch.fd < 0) return ch.failure;
   const std::uint16_t seq = sent.record(to, size, target);
-  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet_buffer);
+  const std::span<std::uint8_t> packet = platform::packet_buffer();
+  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet);
   sockaddr_storage dst;
   const socklen_t dst_length = to_sockaddr(to, dst);
-  if (::sendto(ch.fd, packet_buffer, length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0)
-    return 0;
+  const auto send = [&] {
+    return ::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0;
+  };
+  if (send()) return 0;
+  // A datagram socket's send fails, sending nothing, with the pending error
+  // that an ICMP error about its identifier left: a router's that quoted too
+  // little to prove anything, or a forger's who read the identifier from
+  // /proc/net/icmp. Clear it and send again. A local route's refusal fails
+  // every time and stands; a flood of forged errors could re-arm the pending
+  // error between one clear and the next send, but not this many times in a row.
+  for (int retries = 16; !ch.raw && retries > 0; --retries) {
+    int pending = 0;
+    socklen_t pending_length = sizeof pending;
+    ::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    if (send()) return 0;
+  }
   switch (errno) {
     case EHOSTUNREACH:
     case ENETUNREACH:
@@ -211,66 +210,6 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
       return 0;
     default:
       return probe_system_error;
-  }
-}
-
-// Reads what has arrived, a bounded amount at a time so that a flood of
-// unrelated packets cannot hold us past the deadline.
-void read_replies(probe_state& s, family f, call& c, int budget = 256) {
-  channel& ch = s.of(f);
-  if (ch.fd < 0) return;
-  for (; budget > 0 && !c.answered; --budget) {
-    sockaddr_storage from{};
-    iovec iov{packet_buffer, sizeof packet_buffer};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
-    if (n < 0) {
-      // A datagram socket also reports a pending ICMP error here, once; the
-      // error queue says which request it was about.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      continue;
-    }
-    const icmp::bytes data(packet_buffer, static_cast<std::size_t>(n));
-    const icmp::event e = icmp::parse_packet(f, ch.raw && f == family::v4, data);
-    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
-    if (j.what == icmp::verdict::ignore) platform::filter_foreign(ch, f);
-    c.apply(j);
-  }
-}
-
-// Datagram sockets queue ICMP errors apart from the data, with a copy of the
-// request they are about and the address it was sent to.
-void read_errors(probe_state& s, family f, call& c) {
-  channel& ch = s.of(f);
-  if (ch.fd < 0 || ch.raw) return;
-  for (int budget = 64; budget > 0; --budget) {
-    sockaddr_storage to{};
-    iovec iov{packet_buffer, sizeof packet_buffer};
-    alignas(cmsghdr) std::uint8_t control[512];
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_ERRQUEUE);
-    if (n < 0) return;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-      const bool ours = f == family::v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
-                                        : cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
-      if (!ours || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
-      sock_extended_err err;
-      std::memcpy(&err, CMSG_DATA(cm), sizeof err);
-      if (err.ee_origin != (f == family::v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
-      const address dest = from_sockaddr(to);
-      const icmp::event e = icmp::parse_queued_error(f, err.ee_type, {packet_buffer, static_cast<std::size_t>(n)}, dest);
-      c.apply(icmp::judge(sent, ch.id, e, dest));
-    }
   }
 }
 
@@ -332,8 +271,8 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   // filter the rest), a late answer to an earlier call included.
   if (literal == nullptr) {
     for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6] && s.of(f).raw) read_replies(s, f, c, 4096);
-    if (c.answered) return probe_answered;
+      if (wanted[f == family::v6] && s.of(f).raw) platform::read_replies(s.of(f), f, sent, c, 4096);
+    if (c.answered()) return probe_answered;
   }
   for (std::size_t i = 0; i < c.targets.size(); ++i)
     c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
@@ -342,10 +281,10 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   for (;;) {
     // Replies first: on a live host ours is there already, and the error queue need not be read.
     for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6]) read_replies(s, f, c);
-    if (c.answered) return probe_answered;
+      if (wanted[f == family::v6]) platform::read_replies(s.of(f), f, sent, c);
+    if (c.answered()) return probe_answered;
     for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6]) read_errors(s, f, c);
+      if (wanted[f == family::v6]) platform::read_errors(s.of(f), f, sent, c);
     // Every address refused: say so now rather than wait out the time-out.
     if (c.all_failed()) return c.failure[0];
     const std::int64_t now = platform::now_ns();

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.bytes[3] = 1;
   for (int i = 0; i < 5; ++i) sent.record(host, 56);
 
-  const event e = mode & 4 ? parse_queued_error(f, static_cast<std::uint8_t>(mode >> 3), packet, host)
+  const event e = mode & 4 ? parse_queued_error(f, static_cast<std::uint8_t>(mode >> 3 & 0x0f), static_cast<std::uint8_t>(mode >> 7), packet, host)
                            : parse_packet(f, (mode & 2) != 0, packet);
   if (e.what == kind::echo_reply && !e.payload.empty()) {
     // The payload must lie inside the input.

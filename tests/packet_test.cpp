@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "filter.h"
 #include "packet.h"
 
 namespace {
@@ -62,16 +65,44 @@ packet with_ipv4(const packet& body, const address& src, const address& dst, std
   return p;
 }
 
-// An ICMPv4 error quoting the first bytes of our request as a router would.
+// An ICMPv4 error quoting the first bytes of our request as a router would:
+// host unreachable, or in transit for the other types.
 packet v4_error(std::uint8_t type, const packet& quoted_ip) {
-  packet p{type, 1, 0, 0, 0, 0, 0, 0};
+  packet p{type, static_cast<std::uint8_t>(type == 3 ? 1 : 0), 0, 0, 0, 0, 0, 0};
   p.insert(p.end(), quoted_ip.begin(), quoted_ip.begin() + static_cast<std::ptrdiff_t>(quoted_ip.size()));
   fix_checksum(p);
   return p;
 }
 
+// Whether the raw socket's kernel filter keeps a packet as that socket sees it:
+// the program runs on a datagram socket pair, which needs no privilege.
+bool filter_keeps(family f, const packet& p) {
+  const filter_program program = foreign_filter(f, our_id);
+  EXPECT_NE(program.size, 0u);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) {
+    ADD_FAILURE() << "socketpair";
+    return false;
+  }
+  sock_fprog prog{static_cast<unsigned short>(program.size), const_cast<sock_filter*>(program.code.data())};
+  EXPECT_EQ(setsockopt(pair[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0) << "the kernel refused the program";
+  EXPECT_EQ(send(pair[0], p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  std::uint8_t got[2048];
+  const ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);
+  close(pair[0]);
+  close(pair[1]);
+  return n == static_cast<ssize_t>(p.size());
+}
+
+// The parser's and judge's verdict; whatever they take for ours, the kernel
+// filter must keep too (on IPv4, behind the IP header a raw socket sees).
 judgement judge_packet(const ledger& l, family f, bool with_ip, const packet& p, const address& from) {
-  return judge(l, our_id, parse_packet(f, with_ip, p), from);
+  const judgement j = judge(l, our_id, parse_packet(f, with_ip, p), from);
+  if (j.what != verdict::ignore) {
+    const packet raw = f == family::v6 || with_ip ? p : with_ipv4(p, from, v4(192, 0, 2, 1));
+    EXPECT_TRUE(filter_keeps(f, raw)) << "the kernel filter drops what the parser takes";
+  }
+  return j;
 }
 
 TEST(Packet, RequestCarriesIdentifierSequenceSecretAndAValidChecksum) {
@@ -120,7 +151,8 @@ TEST(Packet, RepliesThatAreNotOursAreIgnored) {
   };
   std::vector<bad_case> cases;
   cases.push_back({"truncated header", packet(good.begin(), good.begin() + 7), host});
-  cases.push_back({"truncated payload", reply_to(packet(good.begin(), good.end() - 1)), host});
+  cases.push_back({"payload cut short of the secret", reply_to(packet(good.begin(), good.begin() + 8 + 15)), host});
+  cases.push_back({"cut payload not ours", [&] { packet p(good.begin(), good.begin() + 8 + 40); p[8 + 39] ^= 1; return reply_to(p); }(), host});
   cases.push_back({"longer payload", [&] { packet p = good; p.push_back(secret[56 % 16]); return reply_to(p); }(), host});
   cases.push_back({"our own request looped back", request(family::v4, our_id, seq), host});
   cases.push_back({"bad checksum", [&] { packet p = good; p[2] ^= 1; return p; }(), host});
@@ -143,6 +175,34 @@ TEST(Packet, RepliesThatAreNotOursAreIgnored) {
   raw = with_ipv4(good, host, host);
   raw[0] = 0x44;  // a header shorter than the minimum
   EXPECT_EQ(judge_packet(l, family::v4, true, raw, host).what, verdict::ignore);
+}
+
+// A middlebox may cut a reply short: all it carries of the payload ours, and at
+// least our secret, it still answers the request, on every socket kind.
+TEST(Packet, AReplyCutShortCountsWhenAllItCarriesIsOurs) {
+  ledger l(secret);
+  const address host = v4(10, 0, 0, 1);
+  const std::uint16_t seq = l.record(host, 56);
+  const packet whole = reply_to(request(family::v4, our_id, seq));
+  for (const std::size_t kept : {16u, 40u, 55u}) {
+    const packet cut = reply_to(packet(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(8 + kept)));
+    EXPECT_EQ(judge_packet(l, family::v4, false, cut, host).what, verdict::answered) << kept;
+    EXPECT_EQ(judge_packet(l, family::v4, true, with_ipv4(cut, host, host), host).what, verdict::answered) << kept;
+  }
+  // A request smaller than the secret is proven by all of it.
+  const std::uint16_t small = l.record(host, 4);
+  const packet tiny = reply_to(request(family::v4, our_id, small, 4));
+  EXPECT_EQ(judge_packet(l, family::v4, false, tiny, host).what, verdict::answered);
+  EXPECT_EQ(judge_packet(l, family::v4, false, reply_to(packet(tiny.begin(), tiny.end() - 1)), host).what,
+            verdict::ignore);
+
+  const address host6 = v6(1);
+  const std::uint16_t seq6 = l.record(host6, 56);
+  const packet reply6 = reply_to(request(family::v6, our_id, seq6), family::v6);
+  EXPECT_EQ(judge_packet(l, family::v6, false, packet(reply6.begin(), reply6.begin() + 8 + 40), host6).what,
+            verdict::answered);
+  EXPECT_EQ(judge_packet(l, family::v6, false, packet(reply6.begin(), reply6.begin() + 8 + 15), host6).what,
+            verdict::ignore);
 }
 
 TEST(Packet, LateRepliesCountAndTheLedgerRemembersRecentRequests) {
@@ -240,25 +300,82 @@ TEST(Packet, UnreachableQuotingOurRequestCountsWhateverSentIt) {
   EXPECT_EQ(judge_packet(l, family::v4, false, corrupt, router).what, verdict::ignore);
 }
 
-TEST(Packet, Ipv6UnreachableQuotesTheFixedHeader) {
+// An ICMPv6 error: its type and code, the quoted fixed header (next header
+// `next`, destination ::7), then the rest of the quote.
+packet v6_error(std::uint8_t type, std::uint8_t code, std::uint8_t next, const packet& rest) {
+  packet p{type, code, 0, 0, 0, 0, 0, 0};
+  packet ip6(40);
+  ip6[0] = 0x60;
+  ip6[6] = next;
+  ip6[39] = 7;
+  p.insert(p.end(), ip6.begin(), ip6.end());
+  p.insert(p.end(), rest.begin(), rest.end());
+  return p;
+}
+
+// An extension header of `length` bytes that names `next` as what follows it.
+packet extension(std::uint8_t kind, std::uint8_t next, std::size_t length = 8) {
+  packet h(length);
+  h[0] = next;
+  h[1] = static_cast<std::uint8_t>(kind == 51 ? length / 4 - 2 : length / 8 - 1);
+  return h;
+}
+
+packet operator+(packet a, const packet& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Packet, Ipv6ErrorsQuoteOurRequestThroughItsExtensionHeaders) {
   ledger l(secret);
   const address host = v6(7);
   const std::uint16_t seq = l.record(host, 56);
   const packet sent = request(family::v6, our_id, seq);
-  packet error{1, 3, 0, 0, 0, 0, 0, 0};
-  packet ip6(40);
-  ip6[0] = 0x60;
-  ip6[6] = 58;
-  ip6[39] = 7;  // destination ::7
-  error.insert(error.end(), ip6.begin(), ip6.end());
-  error.insert(error.end(), sent.begin(), sent.end());
+  const packet error = v6_error(1, 3, 58, sent);
   EXPECT_EQ(judge_packet(l, family::v6, false, error, v6(9)).what, verdict::unreachable);
-  packet time_exceeded = error;
-  time_exceeded[0] = 3;
-  EXPECT_EQ(judge_packet(l, family::v6, false, time_exceeded, v6(9)).what, verdict::unreachable);
-  packet via_extension = error;
-  via_extension[8 + 6] = 0;  // a hop-by-hop header we never send
-  EXPECT_EQ(judge_packet(l, family::v6, false, via_extension, v6(9)).what, verdict::ignore);
+  EXPECT_EQ(judge_packet(l, family::v6, false, v6_error(3, 0, 58, sent), v6(9)).what, verdict::unreachable);
+
+  // As the kernel walks them for a ping socket: hop-by-hop, routing, destination
+  // options, a first fragment and authentication, alone or in a chain.
+  packet first_fragment = extension(44, 58);
+  packet later_fragment = extension(44, 58);
+  later_fragment[3] = 0x08;  // offset 1
+  struct chain_case {
+    const char* what;
+    std::uint8_t first;
+    packet headers;
+    verdict expected;
+  };
+  const chain_case chains[] = {
+      {"hop-by-hop", 0, extension(0, 58), verdict::unreachable},
+      {"hop-by-hop of 24 bytes", 0, extension(0, 58, 24), verdict::unreachable},
+      {"routing", 43, extension(43, 58), verdict::unreachable},
+      {"destination options", 60, extension(60, 58), verdict::unreachable},
+      {"first fragment", 44, first_fragment, verdict::unreachable},
+      {"authentication", 51, extension(51, 58, 16), verdict::unreachable},
+      {"a chain of six", 0,
+       extension(0, 60) + extension(60, 43) + extension(43, 44) + extension(44, 51) + extension(51, 60, 12) +
+           extension(60, 58),
+       verdict::unreachable},
+      {"a chain of seven", 0,
+       extension(0, 60) + extension(60, 60) + extension(60, 43) + extension(43, 44) + extension(44, 51) +
+           extension(51, 60, 12) + extension(60, 58),
+       verdict::ignore},
+      {"a later fragment", 44, later_fragment, verdict::ignore},
+      {"UDP", 17, packet{}, verdict::ignore},
+      {"after hop-by-hop, UDP", 0, extension(0, 17), verdict::ignore},
+      {"no next header", 0, extension(0, 59), verdict::ignore},
+  };
+  for (const chain_case& c : chains) {
+    const packet e = v6_error(1, 3, c.first, c.headers + sent);
+    EXPECT_EQ(judge_packet(l, family::v6, false, e, v6(9)).what, c.expected) << c.what;
+    // The kernel filter drops every one the parser refuses: none of these can be made ours.
+    EXPECT_EQ(filter_keeps(family::v6, e), c.expected != verdict::ignore) << c.what;
+  }
+  // A header whose length runs past the quote.
+  const packet long_header = v6_error(1, 3, 0, extension(0, 58, 64) + packet(sent.begin(), sent.begin() + 8));
+  EXPECT_EQ(judge_packet(l, family::v6, false, long_header, v6(9)).what, verdict::ignore);
+
   packet short_quote(error.begin(), error.begin() + 8 + 40 + 7);
   EXPECT_EQ(judge_packet(l, family::v6, false, short_quote, v6(9)).what, verdict::ignore);
   packet header_only(error.begin(), error.begin() + 8 + 40 + 8);
@@ -268,32 +385,96 @@ TEST(Packet, Ipv6UnreachableQuotesTheFixedHeader) {
   EXPECT_EQ(judge_packet(l, family::v6, false, forged, v6(9)).what, verdict::ignore);
 }
 
+// Which errors end an attempt, read the same whether a raw socket delivers the
+// whole packet or a datagram socket's error queue reports its type and code.
+TEST(Packet, WhichErrorsEndAnAttempt) {
+  ledger l(secret);
+  const address me = v4(192, 0, 2, 1), host = v4(198, 51, 100, 7), host6 = v6(7);
+  struct error_case {
+    family f;
+    std::uint8_t type, code;
+    bool ends;
+  };
+  const error_case cases[] = {
+      {family::v4, 3, 0, true},    {family::v4, 3, 1, true},   {family::v4, 3, 3, true},
+      {family::v4, 3, 13, true},   {family::v4, 3, 15, true},  {family::v4, 3, 16, false},
+      {family::v4, 11, 0, true},   {family::v4, 11, 1, false},  // reassembly
+      {family::v4, 12, 0, true},   {family::v4, 12, 1, true},  {family::v4, 12, 2, true},
+      {family::v4, 12, 3, false},  {family::v4, 4, 0, false},  {family::v4, 5, 1, false},
+      {family::v6, 1, 0, true},    {family::v6, 1, 4, true},   {family::v6, 1, 7, true},
+      {family::v6, 3, 0, true},    {family::v6, 3, 1, false},  // reassembly
+      {family::v6, 4, 0, true},    {family::v6, 4, 1, true},   {family::v6, 4, 2, true},
+      {family::v6, 4, 3, false},   {family::v6, 2, 0, false},  // packet too big
+  };
+  for (const error_case& c : cases) {
+    const address to = c.f == family::v4 ? host : host6;
+    const std::uint16_t seq = l.record(to, 56);
+    const packet sent = request(c.f, our_id, seq);
+    const verdict expected = c.ends ? verdict::unreachable : verdict::ignore;
+    EXPECT_EQ(ends_attempt(c.f, c.type, c.code), c.ends) << int{c.type} << "/" << int{c.code};
+    if (c.f == family::v4) {
+      packet icmp = v4_error(c.type, with_ipv4(sent, me, to));
+      icmp[1] = c.code;
+      fix_checksum(icmp);
+      EXPECT_EQ(judge_packet(l, c.f, true, with_ipv4(icmp, v4(203, 0, 113, 1), me), me).what, expected)
+          << "raw " << int{c.type} << "/" << int{c.code};
+    } else {
+      EXPECT_EQ(judge_packet(l, c.f, false, v6_error(c.type, c.code, 58, sent), v6(9)).what, expected)
+          << "raw " << int{c.type} << "/" << int{c.code};
+    }
+    EXPECT_EQ(judge(l, our_id, parse_queued_error(c.f, c.type, c.code, sent, to), to).what, expected)
+        << "queued " << int{c.type} << "/" << int{c.code};
+  }
+}
+
 TEST(Packet, QueuedErrorsNameTheirRequest) {
   ledger l(secret);
   const address host = v4(127, 0, 0, 3);
   const std::uint16_t seq = l.record(host, 56);
   const packet sent = request(family::v4, our_id, seq);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, sent, host), host).what, verdict::unreachable);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 11, sent, host), host).what, verdict::unreachable);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 4, sent, host), host).what, verdict::ignore);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, sent, v4(1, 1, 1, 1)), host).what,
+  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, 1, sent, host), host).what, verdict::unreachable);
+  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, 1, sent, v4(1, 1, 1, 1)), host).what,
             verdict::ignore);
   for (const std::size_t cut : {7u, 8u, 8u + 15u}) {
-    EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, packet(sent.begin(), sent.begin() + cut), host), host)
-                  .what,
-              verdict::ignore)
+    EXPECT_EQ(
+        judge(l, our_id, parse_queued_error(family::v4, 3, 1, packet(sent.begin(), sent.begin() + cut), host), host)
+            .what,
+        verdict::ignore)
         << "quotes " << cut << " bytes";
   }
   packet forged = sent;
   forged[8] ^= 0xff;
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, forged, host), host).what, verdict::ignore);
+  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, 1, forged, host), host).what, verdict::ignore);
+}
 
-  const address host6 = v6(1);
-  const std::uint16_t seq6 = l.record(host6, 56);
-  const packet sent6 = request(family::v6, our_id, seq6);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v6, 1, sent6, host6), host6).what, verdict::unreachable);
-  EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v6, 2, sent6, host6), host6).what, verdict::ignore)
-      << "packet too big is no refusal";
+// The kernel filter drops, before we read them, the packets that are not about
+// our identifier, and the types that neither answer nor refuse.
+TEST(Packet, TheKernelFilterDropsWhatIsNotAboutUs) {
+  ledger l(secret);
+  const address me = v4(192, 0, 2, 1), host = v4(198, 51, 100, 7);
+  const packet sent = request(family::v4, our_id, 1), foreign = request(family::v4, our_id + 1, 1);
+  EXPECT_TRUE(filter_keeps(family::v4, with_ipv4(reply_to(sent), host, me)));
+  EXPECT_FALSE(filter_keeps(family::v4, with_ipv4(reply_to(foreign), host, me)));
+  EXPECT_FALSE(filter_keeps(family::v4, with_ipv4(sent, host, me))) << "an echo request";
+  for (const std::size_t options : {0u, 4u, 40u}) {
+    EXPECT_TRUE(filter_keeps(family::v4, with_ipv4(v4_error(3, with_ipv4(sent, me, host, options)), host, me, 8)));
+    EXPECT_FALSE(filter_keeps(family::v4, with_ipv4(v4_error(3, with_ipv4(foreign, me, host, options)), host, me)));
+  }
+  EXPECT_FALSE(filter_keeps(family::v4, with_ipv4(v4_error(5, with_ipv4(sent, me, host)), host, me))) << "redirect";
+  EXPECT_TRUE(filter_keeps(family::v4, with_ipv4(v4_error(12, with_ipv4(sent, me, host)), host, me)));
+
+  const packet sent6 = request(family::v6, our_id, 1), foreign6 = request(family::v6, our_id + 1, 1);
+  EXPECT_TRUE(filter_keeps(family::v6, reply_to(sent6, family::v6)));
+  EXPECT_FALSE(filter_keeps(family::v6, reply_to(foreign6, family::v6)));
+  EXPECT_FALSE(filter_keeps(family::v6, sent6)) << "an echo request";
+  for (const std::uint8_t type : {1, 3, 4}) {
+    EXPECT_TRUE(filter_keeps(family::v6, v6_error(type, 0, 58, sent6)));
+    EXPECT_FALSE(filter_keeps(family::v6, v6_error(type, 0, 58, foreign6)));
+    EXPECT_FALSE(filter_keeps(family::v6, v6_error(type, 0, 0, extension(0, 58) + foreign6)));
+  }
+  EXPECT_FALSE(filter_keeps(family::v6, v6_error(2, 0, 58, sent6))) << "packet too big";
+  EXPECT_FALSE(filter_keeps(family::v6, v6_error(1, 0, 58, packet(sent6.begin(), sent6.begin() + 5))))
+      << "a quote that ends before the identifier";
 }
 
 TEST(Packet, ScopesMustAgreeOnlyWhereBothAreKnown) {

@@ -1,0 +1,107 @@
+// Reading what the ICMP sockets received, and judging it.
+//
+// How a packet is judged, from the wire to the verdict:
+// - raw sockets: the kernel's ICMP type filter passes only echo replies and the
+//   error types icmp::error_types names; once a packet not ours has come, the
+//   socket filter (icmp::foreign_filter) also drops what is not about our
+//   identifier. recvmsg then gives the packet, IPv4 with its IP header;
+// - datagram sockets: the kernel passes only replies with the socket's
+//   identifier, and queues the errors about it, with a copy of the request, on
+//   the error queue (IP_RECVERR), read with MSG_ERRQUEUE;
+// - icmp::parse_packet or icmp::parse_queued_error reads it (icmp::ends_attempt
+//   says which errors count), icmp::judge holds it against the ledger and our
+//   secret, and the call applies the verdict: an answer, a proof that an address
+//   is unreachable, or nothing, and the wait goes on until the deadline.
+//
+// The kernel also turns an error about a datagram socket's identifier into the
+// socket's pending error (sk_err), which the next recvmsg or sendto reports
+// once, as errno: EHOSTUNREACH for unreachable and time exceeded, ECONNREFUSED
+// for a port, EPROTO for a parameter problem. Anyone who knows the identifier
+// can set it, so it proves nothing: only the queue's copy of the request does.
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/errqueue.h>
+#include <sys/socket.h>
+
+#include "linux.h"
+
+namespace netchk::platform {
+namespace {
+
+// One packet's worth, and more than the largest IPv4 datagram.
+std::uint8_t buffer[65536];
+
+icmp::address from_sockaddr(const sockaddr_storage& in) {
+  icmp::address a;
+  if (in.ss_family == AF_INET6) {
+    const auto& s = reinterpret_cast<const sockaddr_in6&>(in);
+    a.fam = icmp::family::v6;
+    std::memcpy(a.bytes.data(), &s.sin6_addr, 16);
+    a.scope = s.sin6_scope_id;
+  } else {
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in&>(in).sin_addr, 4);
+  }
+  return a;
+}
+
+}  // namespace
+
+std::span<std::uint8_t> packet_buffer() { return buffer; }
+
+void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
+  if (ch.fd < 0) return;
+  for (; budget > 0 && !out.answered(); --budget) {
+    sockaddr_storage from{};
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
+    if (n < 0) {
+      // A datagram socket also reports its pending error here, once (see above).
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      continue;
+    }
+    const icmp::event e = icmp::parse_packet(f, ch.raw && f == icmp::family::v4, {buffer, static_cast<std::size_t>(n)});
+    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
+    if (j.what == icmp::verdict::ignore) filter_foreign(ch, f);
+    out.apply(j);
+  }
+}
+
+void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out) {
+  if (ch.fd < 0 || ch.raw) return;
+  const bool v4 = f == icmp::family::v4;
+  for (int budget = 64; budget > 0; --budget) {
+    sockaddr_storage to{};
+    iovec iov{buffer, sizeof buffer};
+    alignas(cmsghdr) std::uint8_t control[512];
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_ERRQUEUE);
+    if (n < 0) return;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool ours = v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
+                           : cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!ours || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err err;
+      std::memcpy(&err, CMSG_DATA(cm), sizeof err);
+      if (err.ee_origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
+      const icmp::address dest = from_sockaddr(to);
+      const icmp::event e =
+          icmp::parse_queued_error(f, err.ee_type, err.ee_code, {buffer, static_cast<std::size_t>(n)}, dest);
+      out.apply(icmp::judge(sent, ch.id, e, dest));
+    }
+  }
+}
+
+}  // namespace netchk::platform
