@@ -1,5 +1,6 @@
 // The host probe on Linux: one call sends an echo request to every address of
-// the host and waits for the first reply that is really ours.
+// the host and waits for the first reply that is really ours. How what comes
+// back is read and judged: receive_linux.cpp.
 #include <netinet/in.h>
 
 #include <algorithm>

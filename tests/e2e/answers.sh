@@ -82,11 +82,8 @@ while read -r situation status agree what; do
     ping_answered=no; [ "$(cat "$base.ping-status")" = 0 ] && ping_answered=yes
     netchk_answered=no; [ "$rc" = 0 ] && netchk_answered=yes
     said=$(grep -m1 -E 'bytes from|From' "$base.ping" | tr -s ' ')
-    if [ "$agree" = = ]; then
-      check "$name: answered as ping says (${said:-no answer})" "$ping_answered" "$netchk_answered"
-    else
-      echo "note: $name: ping: ${said:-no answer}"
-    fi
+    echo "row: $who $situation: netchk rc $rc in $secs s; ping: ${said:-no answer} (status $(cat "$base.ping-status"))"
+    [ "$agree" = = ] && check "$name: answered as ping says" "$ping_answered" "$netchk_answered"
   done
 done <<<"$rows"
 

@@ -17,10 +17,12 @@
 //                               answers every echo request to 127.0.0.1 that
 //                               long after it came, however many are waiting
 //                               (run with the kernel's own echo replies off)
-//   icmp_peer errflood4|errflood6 SECONDS
+//   icmp_peer errflood4|errflood6|errflood6x SECONDS
 //                               a flood of unreachable errors to 127.0.0.1 (or
 //                               ::1), each quoting an echo request with a
-//                               random identifier sent to a silent address
+//                               random identifier sent to a silent address;
+//                               6x quotes it behind a hop-by-hop header, and
+//                               every other one names UDP there instead
 //   icmp_peer sink SECONDS      records what reaches UDP 127.0.0.53:53
 //   icmp_peer lookup NAME       what the C library's getaddrinfo gives for NAME,
 //                               asked as netchk asks: its addresses in order, or
@@ -275,23 +277,26 @@ int delay(int milliseconds, double seconds) {
   return 0;
 }
 
-int error_flood(bool six, double seconds) {
+int error_flood(bool six, bool extended, double seconds) {
   const int out = six ? raw_socket(AF_INET6, IPPROTO_ICMPV6, nullptr, 0) : raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
   const sockaddr_in to4 = v4("127.0.0.1"), silent4 = v4("127.0.0.2");
   const sockaddr_in6 to6 = v6("::1"), silent6 = v6("fd00::2");
-  std::uint8_t error[8 + 40 + 64] = {};
+  std::uint8_t error[8 + 40 + 8 + 64] = {};
   error[0] = six ? 1 : 3;  // destination unreachable
   error[1] = six ? 3 : 1;  // address / host unreachable
   std::uint8_t* ip = error + 8;
   std::size_t length;
+  std::uint8_t* hop_by_hop = nullptr;
   if (six) {
+    const std::size_t extension = extended ? 8 : 0;
     ip[0] = 0x60;
-    ip[5] = 64;  // payload length
-    ip[6] = 58;
+    ip[5] = static_cast<std::uint8_t>(64 + extension);  // payload length
+    ip[6] = extended ? 0 : 58;
     ip[7] = 64;
     std::memcpy(ip + 8, &to6.sin6_addr, 16);
     std::memcpy(ip + 24, &silent6.sin6_addr, 16);
-    length = 8 + 40 + 64;
+    if (extended) hop_by_hop = ip + 40;
+    length = 8 + 40 + extension + 64;
   } else {
     ip[0] = 0x45;
     ip[3] = 84;
@@ -305,6 +310,7 @@ int error_flood(bool six, double seconds) {
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   for (std::uint32_t n = 0; (n & 1023) != 0 || clock_type::now() < end; ++n) {
     echo(request, six ? 128 : 8, static_cast<std::uint16_t>(std::rand()), static_cast<std::uint16_t>(n), !six);
+    if (hop_by_hop != nullptr) hop_by_hop[0] = n & 1 ? 17 : 58;
     if (six) {
       sendto(out, error, length, 0, reinterpret_cast<const sockaddr*>(&to6), sizeof to6);
     } else {
@@ -349,8 +355,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(std::atoi(argv[2]), std::atof(argv[3]));
   if (argc == 3 && std::strncmp(argv[1], "errflood", 8) == 0)
-    return error_flood(std::strcmp(argv[1], "errflood6") == 0, std::atof(argv[2]));
-  std::fputs("usage: icmp_peer flood4|flood6|replies|errflood4|errflood6|sink SECONDS | late MILLISECONDS [COUNT]"
+    return error_flood(argv[1][8] == '6', argv[1][9] == 'x', std::atof(argv[2]));
+  std::fputs("usage: icmp_peer flood4|flood6|replies|errflood4|errflood6|errflood6x|sink SECONDS | late MILLISECONDS [COUNT]"
              " | delay MILLISECONDS SECONDS | lookup NAME"
              " | forge4|forge6 full|short SECONDS\n", stderr);
   return 2;
