@@ -105,6 +105,14 @@ judgement judge_packet(const ledger& l, family f, bool with_ip, const packet& p,
   return j;
 }
 
+// RFC 1071's sum, an odd byte counting as the high half of a last word.
+TEST(Packet, ChecksumOfKnownVectors) {
+  EXPECT_EQ(checksum(packet{}), 0xffff);
+  EXPECT_EQ(checksum(packet{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}), 0x220d);  // RFC 1071's example
+  EXPECT_EQ(checksum(packet{0x00, 0x01, 0xf2}), 0x0dfe);
+  EXPECT_EQ(checksum(packet{0xff, 0xff, 0x01}), 0xfeff) << "the carry folded back";
+}
+
 TEST(Packet, RequestCarriesIdentifierSequenceSecretAndAValidChecksum) {
   const packet p = request(family::v4, our_id, 7, 40);
   EXPECT_EQ(p[0], 8);
@@ -165,6 +173,15 @@ TEST(Packet, RepliesThatAreNotOursAreIgnored) {
   for (const bad_case& c : cases) {
     EXPECT_EQ(judge_packet(l, family::v4, false, c.p, c.from).what, verdict::ignore) << c.what;
   }
+  // Among many requests to one host, no sequence it was never sent counts.
+  ledger busy(secret);
+  ASSERT_TRUE(busy.begin_call(40));
+  for (int i = 0; i < 40; ++i) busy.record(host, 56);
+  int taken = 0;
+  for (std::uint16_t never = 41; never < 2000; ++never)
+    taken += judge_packet(busy, family::v4, false, reply_to(request(family::v4, our_id, never)), host).what !=
+             verdict::ignore;
+  EXPECT_EQ(taken, 0) << "replies with sequences never sent, beside 40 that were";
   // Raw IPv4: a header that lies about itself.
   packet raw = with_ipv4(good, host, host);
   raw[0] = 0x4f;  // claims 60 bytes of header
@@ -291,6 +308,17 @@ TEST(Packet, UnreachableQuotingOurRequestCountsWhateverSentIt) {
   EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(3, with_ipv4(sent, me, router)), router).what,
             verdict::ignore)
       << "quotes a request to an address we did not send that sequence to";
+  // What the error quotes must be our echo request, not some other message that carries our payload.
+  for (const auto& [type, code] : {std::pair{0, 0}, std::pair{8, 1}, std::pair{13, 0}}) {
+    packet other = sent;
+    other[0] = static_cast<std::uint8_t>(type);
+    other[1] = static_cast<std::uint8_t>(code);
+    fix_checksum(other);
+    EXPECT_EQ(judge_packet(l, family::v4, false, v4_error(3, with_ipv4(other, me, host)), router).what, verdict::ignore)
+        << "quotes type " << type << " code " << code;
+    EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, 1, other, host), host).what, verdict::ignore)
+        << "queued, quotes type " << type << " code " << code;
+  }
   packet cut = v4_error(3, with_ipv4(sent, me, host, 8));
   cut.resize(8 + 20 + 8 + 4);  // the quote ends inside its own options
   fix_checksum(cut);
@@ -383,6 +411,15 @@ TEST(Packet, Ipv6ErrorsQuoteOurRequestThroughItsExtensionHeaders) {
   packet forged = error;
   forged.back() ^= 0xff;
   EXPECT_EQ(judge_packet(l, family::v6, false, forged, v6(9)).what, verdict::ignore);
+  for (const auto& [type, code] : {std::pair{129, 0}, std::pair{128, 1}}) {
+    packet other = sent;
+    other[0] = static_cast<std::uint8_t>(type);
+    other[1] = static_cast<std::uint8_t>(code);
+    EXPECT_EQ(judge_packet(l, family::v6, false, v6_error(1, 3, 58, other), v6(9)).what, verdict::ignore)
+        << "quotes type " << type << " code " << code;
+    EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v6, 1, 3, other, host), host).what, verdict::ignore)
+        << "queued, quotes type " << type << " code " << code;
+  }
 }
 
 // Which errors end an attempt, read the same whether a raw socket delivers the

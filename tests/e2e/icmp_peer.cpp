@@ -24,6 +24,10 @@
 //                               6x quotes it behind a hop-by-hop header, and
 //                               every other one names UDP there instead
 //   icmp_peer sink SECONDS      records what reaches UDP 127.0.0.53:53
+//   icmp_peer slowdns MILLISECONDS SECONDS
+//                               a name server on UDP 127.0.0.53:53 that gives
+//                               every name the address 127.0.0.2 (and no IPv6
+//                               one), each answer that long after its query
 //   icmp_peer lookup NAME       what the C library's getaddrinfo gives for NAME,
 //                               asked as netchk asks: its addresses in order, or
 //                               the error's name
@@ -228,6 +232,65 @@ int sink(double seconds) {
   return 0;
 }
 
+// Answers every query for an A record with 127.0.0.2, and any other with none,
+// `milliseconds` after it came.
+int slow_dns(int milliseconds, double seconds) {
+  sockaddr_in bound = v4("127.0.0.53");
+  bound.sin_port = htons(53);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    std::perror("icmp_peer: slowdns");
+    return 2;
+  }
+  struct pending {
+    clock_type::time_point due;
+    sockaddr_in to;
+    std::size_t length;
+    std::uint8_t answer[600];
+  };
+  static pending queue[64];
+  std::size_t head = 0, tail = 0;
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  while (clock_type::now() < end) {
+    const auto now = clock_type::now();
+    for (; head != tail && queue[head % 64].due <= now; ++head) {
+      const pending& p = queue[head % 64];
+      sendto(fd, p.answer, p.length, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+    }
+    int timeout = 20;
+    if (head != tail)
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(queue[head % 64].due - now).count());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout < 0 ? 0 : timeout) != 1) continue;
+    std::uint8_t query[512];
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n = recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    // The question: a name of labels, then its type and class.
+    std::size_t at = 12;
+    while (n > 12 && at < static_cast<std::size_t>(n) && query[at] != 0) at += 1u + query[at];
+    if (n <= 12 || at + 5 > static_cast<std::size_t>(n) || tail - head == 64) continue;
+    const std::size_t question_end = at + 5;
+    const bool a_record = query[at + 1] == 0 && query[at + 2] == 1;
+    pending& q = queue[tail++ % 64];
+    q.due = clock_type::now() + std::chrono::milliseconds(milliseconds);
+    q.to = from;
+    std::memcpy(q.answer, query, question_end);
+    q.answer[2] = 0x81;  // a response, recursion desired
+    q.answer[3] = 0x80;  // recursion available, no error
+    q.answer[4] = 0, q.answer[5] = 1;
+    q.answer[6] = 0, q.answer[7] = a_record ? 1 : 0;
+    std::memset(q.answer + 8, 0, 4);
+    q.length = question_end;
+    if (a_record) {
+      const std::uint8_t record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 127, 0, 0, 2};
+      std::memcpy(q.answer + q.length, record, sizeof record);
+      q.length += sizeof record;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int delay(int milliseconds, double seconds) {
@@ -354,10 +417,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "slowdns") == 0) return slow_dns(std::atoi(argv[2]), std::atof(argv[3]));
   if (argc == 3 && std::strncmp(argv[1], "errflood", 8) == 0)
     return error_flood(argv[1][8] == '6', argv[1][9] == 'x', std::atof(argv[2]));
   std::fputs("usage: icmp_peer flood4|flood6|replies|errflood4|errflood6|errflood6x|sink SECONDS | late MILLISECONDS [COUNT]"
-             " | delay MILLISECONDS SECONDS | lookup NAME"
+             " | delay|slowdns MILLISECONDS SECONDS | lookup NAME"
              " | forge4|forge6 full|short SECONDS\n", stderr);
   return 2;
 }

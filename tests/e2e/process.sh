@@ -58,13 +58,49 @@ if [ -n "$root_case" ]; then
   check "minimal root, an address" "Have 127.0.0.1 ok" "$(netns_sh "chroot $root /netchk 127.0.0.1 1")"
 fi
 
-# Stopped 0.3 s into its first one-second attempt and continued 2 s later, the
-# attempt is over at once; the four others take their second each.
-split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-  $TIMED $NETCHK 127.0.0.1 1 &
-  for i in \$(seq 200); do pid=\$(pgrep -f '^$NETCHK |$NETCHK[.]target ') && break; sleep 0.01; done
-  sleep 0.3; kill -STOP \$pid; sleep 2; kill -CONT \$pid; wait")"
-check "stopped and continued" "254|Host 127.0.0.1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
-check_between "stopped time counts against the attempt" 6.2 6.6 "$secs"
+# A run of three-second attempts at a silent host, stopped $2 s into its
+# first attempt and continued $3 s later. Runs beside it ask other hosts.
+stopped() {  # host after for
+  netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    $TIMED $NETCHK $1 3 &
+    for i in \$(seq 500); do pid=\$(pgrep -f '^$NETCHK $1 |$NETCHK[.]target $1 ') && break; sleep 0.01; done
+    sleep $2; kill -STOP \$pid; sleep $3; kill -CONT \$pid; wait"
+}
+# Stopped past the end of its attempt (0.3 s in, for 4 s), the attempt is over
+# as it continues, and the four others take their three seconds: 16.3 s. Had
+# the stop not counted, the first attempt would wait 2.7 s more (19 s).
+stopped 127.0.0.1 0.3 4 >"$WORK/long-stop" &
+# Stopped briefly inside it (0.5 s in, for 0.5 s), the attempt still waits out
+# its time-out: 15 s. One that ended on the interrupted wait would take 13 s.
+stopped 127.0.0.3 0.5 0.5 >"$WORK/short-stop" &
+
+# All three standard descriptors closed, while netchk waits on a silent host
+# and while it waits on a name server that never answers: the status stands,
+# and neither a socket nor anything of the lookup holds 0, 1 or 2, where the
+# report would be written. What holds them is read from /proc during the wait.
+closed_all() {  # host
+  unshare -n -m sh -c "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    mount --bind $WORK/resolv.conf /etc/resolv.conf
+    $PEER sink 30 >$WORK/sink-all & sink=\$!; sleep 0.2
+    $NETCHK $1 2 <&- >&- 2>&- & run=\$!
+    sleep 1; for fd in 0 1 2; do readlink /proc/\$run/fd/\$fd || echo closed; done >$WORK/fds-$1
+    wait \$run; echo \$?; kill \$sink"
+}
+rc=$(closed_all 127.0.0.2)
+check "all three closed, an address: status" 254 "$rc"
+check "all three closed, an address: no socket on 0-2" "" "$(grep -E 'socket|closed' "$WORK/fds-127.0.0.2")"
+rc=$(closed_all slow.test)
+check "all three closed, a name: status" 249 "$rc"
+check "all three closed, a name: no socket on 0-2" "" "$(grep -E 'socket|closed' "$WORK/fds-slow.test")"
+check "all three closed, a name: nothing of the report reaches the server" 0 \
+  "$(grep -c -a 'not responding' "$WORK/sink-all")"
+
+wait
+split "$(cat "$WORK/long-stop")"
+check "stopped past the attempt's end" "254|Host 127.0.0.1 not responding timeout = 3 sec, rc = -2" "$rc|$out"
+check_between "stopped time counts against the attempt" 16.0 18.0 "$secs"
+split "$(cat "$WORK/short-stop")"
+check "stopped inside the attempt" "254|Host 127.0.0.3 not responding timeout = 3 sec, rc = -2" "$rc|$out"
+check_between "a short stop does not end the attempt" 15.0 16.5 "$secs"
 
 finish

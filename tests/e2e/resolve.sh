@@ -109,6 +109,19 @@ if [ -x "$PEER" ]; then
   check_between "silent name server, default: at most five time-outs" 19.5 25.5 "$secs"
 fi
 
+# A name server that answers 2.5 s late: the lookup counts against the first
+# attempt, so a silent host costs five three-second time-outs in all (15 s),
+# not the lookup more (17.5 s).
+if [ -x "$PEER" ]; then
+  split "$(unshare -n -m sh -c "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    mount --bind $WORK/silent-resolv.conf /etc/resolv.conf; mount --bind $WORK/hosts /etc/hosts
+    $PEER slowdns 2500 60 & dns=\$!
+    for i in \$(seq 200); do ss -Hlun 'sport = 53' | grep -q . && break; sleep 0.05; done
+    $TIMED $NETCHK late.test 3; kill \$dns")"
+  check "a late name server, a silent host" "254|Host late.test not responding timeout = 3 sec, rc = -2" "$rc|$out"
+  check_between "a late name server: five time-outs in all" 15 16.5 "$secs"
+fi
+
 # Literals need no lookup, scoped link-local ones included.
 literals="127.1 0x7f.0.0.1 fe80::1%lo ::ffff:127.0.0.1"
 emulator_limits "link-local addresses (qemu byte-swaps sin6_scope_id)" s390x && literals="127.1 0x7f.0.0.1 ::ffff:127.0.0.1"
