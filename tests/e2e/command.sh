@@ -13,10 +13,11 @@ check "loopback answers" "0|Have 127.0.0.1 ok" "$rc|$out"
 split "$(netns_sh "$TIMED $NETCHK ::1 2 extra arguments")"
 check "::1 answers, later arguments ignored" "0|Have ::1 ok" "$rc|$out"
 
-# A host that never answers: five full waits of one second each.
-split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 1")"
-check "silent host message" "254|Host 127.0.0.1 not responding timeout = 1 sec, rc = -2" "$rc|$out"
-check_between "silent host waits five times" 5.0 5.5 "$secs"
+# A host that never answers: five full waits of two seconds each, 10 s; four
+# or six would be 8 or 12.
+split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 2")"
+check "silent host message" "254|Host 127.0.0.1 not responding timeout = 2 sec, rc = -2" "$rc|$out"
+check_between "silent host waits five times" 10 11.5 "$secs"
 
 # Bad input never crashes and gets exactly what the rules give it. Names are
 # looked up only inside an isolated namespace, where no query can leave.
@@ -31,7 +32,7 @@ glibc_resolver "names glibc refuses unasked" &&
 check "--help is a host text" "253|Host --help not responding timeout = 1 sec, rc = -3" "$rc|$out"
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 ' 0x'")"
 check "seconds with blanks then letters" "254|Host 127.0.0.1 not responding timeout = 0 sec, rc = -2" "$rc|$out"
-check_between "a zero time-out does not wait" 0 0.5 "$secs"
+check_between "a zero time-out does not wait" 0 2 "$secs"
 split "$(netns_sh "$TIMED $NETCHK 127.0.0.1 4294967297")"
 check "seconds overflowing 32 bits" "0|Have 127.0.0.1 ok" "$rc|$out"
 

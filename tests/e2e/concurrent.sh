@@ -10,7 +10,7 @@ not_under_emulator "800 emulators at once are more than the machine holds"
 # 400 checks of a host that answers a second late, then 400 of a silent one
 # while they wait, three times over.
 netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-  $PEER delay 1000 30 & peer=\$!; sleep 0.2
+  $(ready delay) $PEER delay 1000 600 & peer=\$!; $AWAIT delay
   for batch in 1 2 3; do
     pids=''
     for i in \$(seq 400); do

@@ -82,9 +82,9 @@ for who in root nobody; do
   for c in "127.0.0.9:252:-4:blackhole" "::1:252:-4:blackhole" "127.0.0.8:251:-5:prohibit"; do
     IFS=: read -r host status code kind <<<"${c/::1/LOOP6}"
     host=${host/LOOP6/::1}
-    split "$(netns_sh "$range; $routes; $TIMED $user $NETCHK $host 1")"
-    check "$who: $kind route to $host" "$status|Host $host not responding timeout = 1 sec, rc = $code" "$rc|$out"
-    check_between "$who: $kind route is quick" 0 0.5 "$secs"
+    split "$(netns_sh "$range; $routes; $TIMED $user $NETCHK $host 3")"
+    check "$who: $kind route to $host" "$status|Host $host not responding timeout = 3 sec, rc = $code" "$rc|$out"
+    check_between "$who: $kind route is quick (all five, under one attempt's 3 s)" 0 2 "$secs"
   done
 done
 

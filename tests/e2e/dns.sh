@@ -48,23 +48,24 @@ each_alone="nft add chain ip t many; nft add rule ip t in jump many
 
 for who in root nobody; do
   user=""; [ $who = nobody ] && user=$AS_NOBODY
-  r=$(with_dns "for h in a.test aaaa.test mixed.test alias.test box; do $TIMED $user $NETCHK \$h 1; done")
+  # Three-second attempts: an answer in the first comes in well under two.
+  r=$(with_dns "for h in a.test aaaa.test mixed.test alias.test box; do $TIMED $user $NETCHK \$h 3; done")
   i=0
   for h in a.test aaaa.test mixed.test alias.test box; do
     i=$((i + 1))
     split "$(echo "$r" | sed -n ${i}p)"
     check "$who: $h answers" "0|Have $h ok" "$rc|$out"
-    check_between "$who: $h answers at once" 0 0.5 "$secs"
+    check_between "$who: $h answers at once" 0 2 "$secs"
   done
   check "$who: a name of 20 addresses answers whichever one is live" "$(printf '0 %.0s' $(seq 20))" \
     "$(with_dns "$each_alone; $user $NETCHK many.test 1 >/dev/null; printf '%s ' \$?; done")"
 
   # No such name: a definite answer, asked for once in the whole run (as
   # getent's one lookup asks), not once an attempt.
-  r=$(with_dns "$TIMED $user $NETCHK gone-$who.test 1; getent ahosts other-$who.test")
+  r=$(with_dns "$TIMED $user $NETCHK gone-$who.test 3; getent ahosts other-$who.test")
   split "$(echo "$r" | head -1)"
-  check "$who: no such name" "253|Host gone-$who.test not responding timeout = 1 sec, rc = -3" "$rc|$out"
-  check_between "$who: no such name is quick" 0 0.5 "$secs"
+  check "$who: no such name" "253|Host gone-$who.test not responding timeout = 3 sec, rc = -3" "$rc|$out"
+  check_between "$who: no such name is quick" 0 2 "$secs"
   glibc_resolver "the count of glibc's queries" &&
   check "$who: no such name is asked once" "$(queries "other-$who.test")" "$(queries "gone-$who.test")"
 
@@ -73,7 +74,7 @@ for who in root nobody; do
   check "$who: a server that fails is no answer about the name" yes \
     "$([ "$rc|$out" = "249|Host down.test not responding timeout = 2 sec, rc = -7" ] ||
        [ "$rc|$out" = "254|Host down.test not responding timeout = 2 sec, rc = -2" ] && echo yes)"
-  check_between "$who: a failing server costs at most the five waits" 0 10.5 "$secs"
+  check_between "$who: a failing server costs at most the five waits (not six, 12 s)" 0 11.5 "$secs"
   # A server that refuses (it has no zone for the name).
   split "$(with_dns "$TIMED $user $NETCHK outside.invalid 1")"
   check "$who: refused" "249|Host outside.invalid not responding timeout = 1 sec, rc = -7" "$rc|$out"

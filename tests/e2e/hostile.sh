@@ -14,7 +14,9 @@ check "nobody: datagram sockets" datagram "$(socket_kind "$range_nobody" "$AS_NO
 
 # A forger sees each request to the silent address and answers it at once with
 # an unreachable error that quotes our identifier and sequence, but not our
-# payload: with a foreign one, or with nothing after the echo header.
+# payload: with a foreign one, or with nothing after the echo header. The run
+# must wait out its five two-second attempts (10 s; had a forgery ended one,
+# at most 8).
 for who in root nobody; do
   user=""; range=$range_root
   [ $who = nobody ] && user=$AS_NOBODY range=$range_nobody
@@ -22,8 +24,8 @@ for who in root nobody; do
     host=127.0.0.2; [ $fam = 6 ] && host=::1
     for quote in full short; do
       netns_sh "$range; nft -f $WORK/silent.nft
-        $PEER forge$fam $quote 6 >$WORK/forged-$who-$fam-$quote & sleep 0.2
-        $TIMED $user $NETCHK $host 1; wait" >"$WORK/$who-$fam-$quote" &
+        $(ready forge-$who-$fam-$quote) $PEER forge$fam $quote 60 >$WORK/forged-$who-$fam-$quote & forger=\$!
+        $AWAIT forge-$who-$fam-$quote; $TIMED $user $NETCHK $host 2; kill \$forger; wait" >"$WORK/$who-$fam-$quote" &
     done
   done
 done
@@ -31,8 +33,10 @@ done
 # A host that answers 50 ms late, behind four floods of foreign echo replies:
 # every check must still see its answer (raw socket, as root).
 netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-  $PEER late 50 10 & for i in 1 2 3 4; do $PEER replies 4 & done; sleep 0.2
-  for i in 1 2 3 4 5 6 7 8 9 10; do $NETCHK 127.0.0.1 1; echo \$?; done; wait" >"$WORK/late-flood" &
+  $(ready late) $PEER late 50 10 & floods=\$!
+  for i in 1 2 3 4; do $(ready replies-\$i) $PEER replies 60 & floods=\"\$floods \$!\"; done
+  $AWAIT late replies-1 replies-2 replies-3 replies-4
+  for i in 1 2 3 4 5 6 7 8 9 10; do $NETCHK 127.0.0.1 1; echo \$?; done; kill \$floods 2>/dev/null; wait" >"$WORK/late-flood" &
 
 # Floods of forged errors quoting requests with other identifiers, of the
 # family waited on and of the other one, beside five silent one-second
@@ -44,8 +48,8 @@ for who in root nobody; do
   for c in 4:127.0.0.2:4 6:::1:6 4:127.0.0.2:6 6:::1:4; do
     fam=${c%%:*} flood=${c##*:} host=${c#*:}; host=${host%:*}
     netns_sh "$range; nft -f $WORK/silent.nft
-      $PEER errflood$flood 6 & $PEER errflood$flood 6 & sleep 0.2
-      $user ${cpu/\$0/$host}; wait" >"$WORK/cpu-$who-$fam-$flood" &
+      $(ready e1-$who-$c) $PEER errflood$flood 60 & e1=\$!; $(ready e2-$who-$c) $PEER errflood$flood 60 & e2=\$!
+      $AWAIT e1-$who-$c e2-$who-$c; $user ${cpu/\$0/$host}; kill \$e1 \$e2; wait" >"$WORK/cpu-$who-$fam-$flood" &
   done
 done
 
@@ -58,8 +62,9 @@ printf 'hosts: dns files\n' >"$WORK/nsswitch.conf"
 printf '127.0.0.1 slow.test\n' >"$WORK/hosts"
 unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/resolv.conf /etc/resolv.conf
   mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf; mount --bind $WORK/hosts /etc/hosts
-  $PEER sink 6 >/dev/null & for i in 1 2; do $PEER replies 5 & done; sleep 0.2
-  $TIMED $NETCHK slow.test 3; wait" >"$WORK/queued" &
+  $(ready sink) $PEER sink 60 >/dev/null & helpers=\$!
+  for i in 1 2; do $(ready lookup-flood-\$i) $PEER replies 60 & helpers=\"\$helpers \$!\"; done
+  $AWAIT sink lookup-flood-1 lookup-flood-2; $TIMED $NETCHK slow.test 3; kill \$helpers; wait" >"$WORK/queued" &
 wait
 
 for who in root nobody; do
@@ -69,8 +74,8 @@ for who in root nobody; do
       name="$who: forged error quoting $quote request, IPv$fam"
       check "$name was sent" yes "$([ "$(cat "$WORK/forged-$who-$fam-$quote")" -ge 5 ] 2>/dev/null && echo yes)"
       split "$(cat "$WORK/$who-$fam-$quote")"
-      check "$name is ignored" "254|Host $host not responding timeout = 1 sec, rc = -2" "$rc|$out"
-      check_between "$name does not end the waits" 5.0 5.5 "$secs"
+      check "$name is ignored" "254|Host $host not responding timeout = 2 sec, rc = -2" "$rc|$out"
+      check_between "$name does not end the waits" 10 11.5 "$secs"
     done
   done
 done
@@ -83,7 +88,7 @@ done
 split "$(cat "$WORK/queued")"
 if glibc_resolver "a lookup that asks DNS before the hosts file"; then
   check "a flood during the lookup: answered" "0|Have slow.test ok" "$rc|$out"
-  check_between "a flood during the lookup: in the first attempt" 0.9 2.5 "$secs"
+  check_between "a flood during the lookup: in the first attempt (of 3 s)" 0.9 2.9 "$secs"
 fi
 check "late answers behind a flood all count" "$(printf 'Have 127.0.0.1 ok\n0\n%.0s' 1 2 3 4 5 6 7 8 9 10)" \
   "$(cat "$WORK/late-flood")"

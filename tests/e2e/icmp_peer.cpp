@@ -31,6 +31,8 @@
 //   icmp_peer lookup NAME       what the C library's getaddrinfo gives for NAME,
 //                               asked as netchk asks: its addresses in order, or
 //                               the error's name
+// With ICMP_PEER_READY set, each writes the file it names once its sockets are
+// open, for the test to wait on.
 #include <arpa/inet.h>
 #include <linux/icmp.h>
 #include <linux/if_ether.h>
@@ -38,6 +40,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +69,18 @@ sockaddr_in6 v6(const char* text) {
   a.sin6_family = AF_INET6;
   inet_pton(AF_INET6, text, &a.sin6_addr);
   return a;
+}
+
+// Told to stop (SIGTERM), each still says what it has to say.
+volatile sig_atomic_t stopping = 0;
+void stop(int) { stopping = 1; }
+template <class time_point>
+bool running(time_point end) { return stopping == 0 && clock_type::now() < end; }
+
+// Tells the test, where it asked, that our sockets are open.
+void ready() {
+  if (const char* path = std::getenv("ICMP_PEER_READY"))
+    if (std::FILE* f = std::fopen(path, "w")) std::fclose(f);
 }
 
 int raw_socket(int domain, int protocol, const sockaddr* bind_to, socklen_t length) {
@@ -102,10 +117,11 @@ int flood(bool v6_only, double seconds) {
   const sockaddr* to = v6_only ? reinterpret_cast<const sockaddr*>(&loop6) : reinterpret_cast<const sockaddr*>(&live);
   const socklen_t to_length = v6_only ? sizeof loop6 : sizeof live;
   const int real4 = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  ready();
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   std::uint8_t packet[64];
   unsigned long sent = 0;
-  for (std::uint32_t round = 0; clock_type::now() < end; ++round) {
+  for (std::uint32_t round = 0; running(end); ++round) {
     const auto id = static_cast<std::uint16_t>(round);
     for (std::uint16_t seq = 1; seq <= 5; ++seq) {
       echo(packet, v6_only ? 129 : 0, id, seq, !v6_only);
@@ -126,6 +142,7 @@ int late(int milliseconds, int count) {
   icmp_filter requests_only{~(1u << ICMP_ECHO)};
   setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
   std::uint8_t packet[65536];
+  ready();
   while (count > 0) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
@@ -157,9 +174,10 @@ void put_checksum(std::uint8_t* icmp, std::size_t length) {
 int replies(double seconds) {
   const sockaddr_in live = v4("127.0.0.1");
   const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  ready();
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   std::uint8_t packet[64];
-  for (std::uint32_t n = 0; (n & 1023) != 0 || clock_type::now() < end; ++n) {
+  for (std::uint32_t n = 0; (n & 1023) != 0 || running(end); ++n) {
     echo(packet, 0, static_cast<std::uint16_t>(std::rand()), static_cast<std::uint16_t>(n), true);
     sendto(fd, packet, 64, 0, reinterpret_cast<const sockaddr*>(&live), sizeof live);
   }
@@ -180,12 +198,13 @@ int forge(bool six, bool full, double seconds) {
   }
   const int out = six ? raw_socket(AF_INET6, IPPROTO_ICMPV6, nullptr, 0) : raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
   const sockaddr_in silent = v4("127.0.0.2"), reply_to4 = v4("127.0.0.1");
+  ready();
   const sockaddr_in6 loop6 = v6("::1");
   const std::size_t ip_header = six ? 40 : 20;
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   std::uint8_t packet[2048], error[2048];
   unsigned long forged = 0;
-  while (clock_type::now() < end) {
+  while (running(end)) {
     pollfd p{tap, POLLIN, 0};
     if (poll(&p, 1, 50) != 1) continue;
     sockaddr_ll from{};
@@ -221,9 +240,10 @@ int sink(double seconds) {
     std::perror("icmp_peer: sink");
     return 2;
   }
+  ready();
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   std::uint8_t packet[65536];
-  while (clock_type::now() < end) {
+  while (running(end)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) != 1) continue;
     const ssize_t n = recv(fd, packet, sizeof packet, 0);
@@ -242,6 +262,7 @@ int slow_dns(int milliseconds, double seconds) {
     std::perror("icmp_peer: slowdns");
     return 2;
   }
+  ready();
   struct pending {
     clock_type::time_point due;
     sockaddr_in to;
@@ -251,7 +272,7 @@ int slow_dns(int milliseconds, double seconds) {
   static pending queue[64];
   std::size_t head = 0, tail = 0;
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
-  while (clock_type::now() < end) {
+  while (running(end)) {
     const auto now = clock_type::now();
     for (; head != tail && queue[head % 64].due <= now; ++head) {
       const pending& p = queue[head % 64];
@@ -298,6 +319,7 @@ int delay(int milliseconds, double seconds) {
   icmp_filter requests_only{~(1u << ICMP_ECHO)};
   setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
   const sockaddr_in live = v4("127.0.0.1");
+  ready();
   struct pending {
     clock_type::time_point due;
     sockaddr_in to;
@@ -308,7 +330,7 @@ int delay(int milliseconds, double seconds) {
   std::size_t head = 0, tail = 0;
   const auto wait = std::chrono::milliseconds(milliseconds);
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
-  while (clock_type::now() < end) {
+  while (running(end)) {
     const auto now = clock_type::now();
     for (; head != tail && queue[head % 8192].due <= now; ++head) {
       pending& p = queue[head % 8192];
@@ -342,6 +364,7 @@ int delay(int milliseconds, double seconds) {
 
 int error_flood(bool six, bool extended, double seconds) {
   const int out = six ? raw_socket(AF_INET6, IPPROTO_ICMPV6, nullptr, 0) : raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
+  ready();
   const sockaddr_in to4 = v4("127.0.0.1"), silent4 = v4("127.0.0.2");
   const sockaddr_in6 to6 = v6("::1"), silent6 = v6("fd00::2");
   std::uint8_t error[8 + 40 + 8 + 64] = {};
@@ -371,7 +394,7 @@ int error_flood(bool six, bool extended, double seconds) {
   }
   std::uint8_t* request = error + length - 64;
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
-  for (std::uint32_t n = 0; (n & 1023) != 0 || clock_type::now() < end; ++n) {
+  for (std::uint32_t n = 0; (n & 1023) != 0 || running(end); ++n) {
     echo(request, six ? 128 : 8, static_cast<std::uint16_t>(std::rand()), static_cast<std::uint16_t>(n), !six);
     if (hop_by_hop != nullptr) hop_by_hop[0] = n & 1 ? 17 : 58;
     if (six) {
@@ -408,6 +431,9 @@ int lookup(const char* name) {
 }
 
 int main(int argc, char** argv) {
+  struct sigaction on_term {};
+  on_term.sa_handler = stop;
+  sigaction(SIGTERM, &on_term, nullptr);
   if (argc == 3 && std::strcmp(argv[1], "flood4") == 0) return flood(false, std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "flood6") == 0) return flood(true, std::atof(argv[2]));
   if (argc >= 3 && std::strcmp(argv[1], "late") == 0) return late(std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 1);

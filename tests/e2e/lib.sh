@@ -2,11 +2,21 @@
 # namespaces it creates itself, so no packet leaves this machine.
 set -u
 
+# Every process a test starts, daemons such as dnsmasq and nscd included, ends
+# with it: as root, the test runs as the first process of a PID namespace of
+# its own, and when that process ends, however it ends (its last line, a
+# failure, a signal, ctest's time limit killing the unshare above it), the
+# kernel ends every other process in the namespace.
+if [ -z "${NETCHK_TEST_PIDNS:-}" ] && [ "$(id -u)" = 0 ] &&
+   unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
+  NETCHK_TEST_PIDNS=1 exec unshare --pid --fork --mount-proc --kill-child bash "$0" "$@"
+fi
+
 fails=0
 passes=0
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
-trap 'rm -rf "$WORK"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 # Copies in a folder every user can reach: some tests run them as nobody.
 # Built for another machine, each runs under the emulator NETCHK_EMULATOR
 # names, through a small script of the same name.
@@ -135,6 +145,12 @@ check_between() {  # name low high actual (seconds, decimal)
 
 # Runs a command and prints "status|output|seconds"; usable inside namespace scripts.
 TIMED=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/timed
+# Helpers say when they are ready, so that no test guesses how long a slow or
+# emulated machine takes to start one: "$(ready NAME) $PEER ..." starts icmp_peer
+# so that it writes $WORK/NAME.ready once its sockets are open, and
+# "$AWAIT NAME..." waits for each (a minute at most). Usable inside namespace scripts.
+ready() { echo "ICMP_PEER_READY=$WORK/$1.ready"; }
+AWAIT="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await $WORK"
 AS_NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 OPEN_RANGE="sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"
 

@@ -45,7 +45,7 @@ for who in root nobody; do
   # of 1100 sent in the call.
   split "$(with_dns "$first" "$range; $TIMED $user $NETCHK wide.test 2")"
   check "$who: 1100 addresses, the first one live" "0|Have wide.test ok" "$rc|$out"
-  check_between "$who: 1100 addresses answer in the first attempt" 0 1.9 "$secs"
+  check_between "$who: 1100 addresses answer in the first attempt (of 2 s)" 0 1.9 "$secs"
   # One live address of 3000, three times over. The server rotates its answer
   # a few places each time: the live one is the hundredth of the answer just
   # before, so among the first sent again.
@@ -55,8 +55,9 @@ for who in root nobody; do
   check "$who: 3000 addresses, one live" "0 0 0 " "$r"
   # Packets that are not ours cost the same whatever the number of addresses:
   # five silent one-second attempts at 3000 beside two floods of forged errors.
-  r=$(with_dns none "$range; $PEER errflood4 6 & $PEER errflood4 6 & sleep 0.2
-    $user bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK deep.test 1 >/dev/null; } 2>&1'; wait")
+  r=$(with_dns none "$range; $(ready e1-$who) $PEER errflood4 60 & e1=\$!; $(ready e2-$who) $PEER errflood4 60 & e2=\$!
+    $AWAIT e1-$who e2-$who; $user bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK deep.test 1 >/dev/null; } 2>&1'
+    kill \$e1 \$e2; wait \$e1 \$e2")
   check_between "$who: CPU of a wait on 3000 addresses beside error floods" 0 "$cpu_limit" "$(echo "$r" | awk '{ print $1 + $2 }')"
 done
 

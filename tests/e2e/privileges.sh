@@ -33,10 +33,10 @@ else
   skip "needs refuse_filter.so beside icmp_peer"
 fi
 
-# Neither socket allowed: refused at once, all five attempts.
-split "$(netns_sh "$TIMED $AS_NOBODY $NETCHK 127.0.0.1 1")"
-check "no permission" "251|Host 127.0.0.1 not responding timeout = 1 sec, rc = -5" "$rc|$out"
-check_between "no permission is quick" 0 0.5 "$secs"
+# Neither socket allowed: refused at once, all five three-second attempts.
+split "$(netns_sh "$TIMED $AS_NOBODY $NETCHK 127.0.0.1 3")"
+check "no permission" "251|Host 127.0.0.1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
+check_between "no permission is quick" 0 2 "$secs"
 
 # A capability or setuid root opens the raw socket, then is given up: look at
 # the process while it waits on a silent host.
@@ -52,7 +52,8 @@ for kind in $kinds; do
   split "$(netns_sh "$TIMED $AS_NOBODY $bin 127.0.0.1 1")"
   check "$kind: answers with the range closed" "0|Have 127.0.0.1 ok" "$rc|$out"
   status=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-    $AS_NOBODY $bin 127.0.0.1 2 >/dev/null & pid=\$!
+    $AS_NOBODY $bin 127.0.0.1 30 >/dev/null & pid=\$!
+    for i in \$(seq 400); do ls -l /proc/\$pid/fd 2>/dev/null | grep -q socket && break; sleep 0.05; done
     sleep 0.5; grep -E '^(Uid|Gid|CapPrm|CapEff|CapAmb):' /proc/\$pid/status; kill \$pid")
   check "$kind: no capability left" "CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000" \
     "$(echo "$status" | grep Cap | tr -d ' \t' | tr '\n' ' ' | sed 's/ $//')"

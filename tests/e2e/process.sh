@@ -11,7 +11,7 @@ unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare
 # answers: the report must not go out on the resolver's socket.
 printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
 rc=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/resolv.conf /etc/resolv.conf
-  $PEER sink 6 >$WORK/sink & sleep 0.2; $NETCHK slow.test 1 >&-; echo \$?; wait")
+  $(ready sink) $PEER sink 60 >$WORK/sink & sink=\$!; $AWAIT sink; $NETCHK slow.test 1 >&-; echo \$?; kill \$sink")
 check "closed stdout during a lookup: status" 249 "$rc"
 check "closed stdout during a lookup: nothing of the report reaches the server" 0 \
   "$(grep -c -a 'not responding' "$WORK/sink")"
@@ -81,7 +81,7 @@ stopped 127.0.0.3 0.5 0.5 >"$WORK/short-stop" &
 closed_all() {  # host
   unshare -n -m sh -c "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
     mount --bind $WORK/resolv.conf /etc/resolv.conf
-    $PEER sink 30 >$WORK/sink-all & sink=\$!; sleep 0.2
+    $(ready sink-all-$1) $PEER sink 60 >$WORK/sink-all & sink=\$!; $AWAIT sink-all-$1
     $NETCHK $1 2 <&- >&- 2>&- & run=\$!
     sleep 1; for fd in 0 1 2; do readlink /proc/\$run/fd/\$fd || echo closed; done >$WORK/fds-$1
     wait \$run; echo \$?; kill \$sink"

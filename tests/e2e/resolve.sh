@@ -43,18 +43,19 @@ isolated() {  # script: in a namespace with our hosts, resolver and rules
 
 # The machine's own resolver configuration, unreachable from an empty namespace:
 # no server could be asked, so that is no answer about the name.
-split "$(netns_sh "$TIMED $NETCHK nonexistent.invalid 1")"
-check "no name server reachable" "249|Host nonexistent.invalid not responding timeout = 1 sec, rc = -7" "$rc|$out"
+split "$(netns_sh "$TIMED $NETCHK nonexistent.invalid 3")"
+check "no name server reachable" "249|Host nonexistent.invalid not responding timeout = 3 sec, rc = -7" "$rc|$out"
 glibc_resolver "glibc's quick failure without a server" &&
-check_between "no name server reachable is quick" 0 1 "$secs"
+check_between "no name server reachable is quick (under one attempt's 3 s)" 0 2 "$secs"
 
-# Every address of a name in one call: ::1 sorts first and is silent, 127.0.0.1 answers.
-split "$(isolated "$TIMED $NETCHK mixed.test 1")"
+# Every address of a name in one call: ::1 sorts first and is silent, 127.0.0.1
+# answers, well inside the first three-second attempt.
+split "$(isolated "$TIMED $NETCHK mixed.test 3")"
 check "first valid reply of any address wins" "0|Have mixed.test ok" "$rc|$out"
-check_between "without waiting for the silent one" 0 0.5 "$secs"
-split "$(isolated "$TIMED $NETCHK refused.test 1")"
-check "all addresses refused" "252|Host refused.test not responding timeout = 1 sec, rc = -4" "$rc|$out"
-check_between "all refused is quick" 0 0.5 "$secs"
+check_between "without waiting for the silent one" 0 2 "$secs"
+split "$(isolated "$TIMED $NETCHK refused.test 3")"
+check "all addresses refused" "252|Host refused.test not responding timeout = 3 sec, rc = -4" "$rc|$out"
+check_between "all refused is quick" 0 2 "$secs"
 
 # What the hosts file holds, the lookup finds, however long the name.
 split "$(isolated "$TIMED $NETCHK $long 1")"
@@ -81,27 +82,27 @@ fi
 # A resolver that never answers costs each call its time-out and no more, and
 # the lookup is awaited again rather than started again. The host was never
 # asked: the name could not be resolved just now.
-r=$(isolated "$TIMED $NETCHK hang.test 1; $queries")
+r=$(isolated "$TIMED $NETCHK hang.test 2; $queries")
 split "$(echo "$r" | head -1)"
-check "hanging resolver" "249|Host hang.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
-check_between "hanging resolver costs five time-outs" 5.0 5.5 "$secs"
+check "hanging resolver" "249|Host hang.test not responding timeout = 2 sec, rc = -7" "$rc|$out"
+check_between "hanging resolver costs five time-outs (not four or six)" 10 11.5 "$secs"
 check "one lookup for all five attempts (A and AAAA)" 2 "$(echo "$r" | tail -1)"
 
 # A name server that takes every query and never answers, with the C
-# library's own time-outs (5 s, two tries): at 1 s each attempt is cut short by
+# library's own time-outs (5 s, two tries): at 2 s each attempt is cut short by
 # its deadline, at the default some end when the library gives up; all say -7.
 if [ -x "$PEER" ]; then
   printf 'nameserver 127.0.0.53\n' >"$WORK/silent-resolv.conf"
   r=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/silent-resolv.conf /etc/resolv.conf
-    mount --bind $WORK/hosts /etc/hosts; $PEER sink 38 >/dev/null & sink=\$!; sleep 0.2
-    $TIMED $NETCHK db.example.org 1; $TIMED $NETCHK db.example.org
+    mount --bind $WORK/hosts /etc/hosts; $(ready sink) $PEER sink 90 >/dev/null & sink=\$!; $AWAIT sink
+    $TIMED $NETCHK db.example.org 2; $TIMED $NETCHK db.example.org
     bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK db.example.org 1 >/dev/null; } 2>&1'; kill \$sink")
   # The wait sleeps: where the deadline reached the kernel wrong (a 64-bit
   # time_t on a 32-bit machine) it returned at once, and spun.
   check_between "silent name server: the wait costs no CPU" 0 0.2 "$(echo "$r" | sed -n 3p | awk '{ print $1 + $2 }')"
   split "$(echo "$r" | sed -n 1p)"
-  check "silent name server, 1 s" "249|Host db.example.org not responding timeout = 1 sec, rc = -7" "$rc|$out"
-  check_between "silent name server, 1 s: five time-outs" 5.0 5.5 "$secs"
+  check "silent name server, 2 s" "249|Host db.example.org not responding timeout = 2 sec, rc = -7" "$rc|$out"
+  check_between "silent name server, 2 s: five time-outs" 10 11.5 "$secs"
   split "$(echo "$r" | sed -n 2p)"
   check "silent name server, default" "249|Host db.example.org not responding timeout = 5 sec, rc = -7" "$rc|$out"
   # The library gives up after 10 s, within an attempt, which then ends early.
@@ -115,8 +116,7 @@ fi
 if [ -x "$PEER" ]; then
   split "$(unshare -n -m sh -c "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
     mount --bind $WORK/silent-resolv.conf /etc/resolv.conf; mount --bind $WORK/hosts /etc/hosts
-    $PEER slowdns 2500 60 & dns=\$!
-    for i in \$(seq 200); do ss -Hlun 'sport = 53' | grep -q . && break; sleep 0.05; done
+    $(ready slowdns) $PEER slowdns 2500 60 & dns=\$!; $AWAIT slowdns
     $TIMED $NETCHK late.test 3; kill \$dns")"
   check "a late name server, a silent host" "254|Host late.test not responding timeout = 3 sec, rc = -2" "$rc|$out"
   check_between "a late name server: five time-outs in all" 15 16.5 "$secs"

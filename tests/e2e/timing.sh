@@ -5,13 +5,15 @@ need_root_netns
 need_command setpriv
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
 
-# A reply to the first attempt that comes during the second still counts.
+# A reply to the first attempt that comes during the second still counts: it
+# comes 4.5 s after the first request, in the middle of the second three-second
+# attempt, and ends the run then, not at the second's end or later.
 for who in root nobody; do
   user=""; [ $who = nobody ] && user=$AS_NOBODY
   split "$(netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-    $PEER late 1500 & sleep 0.2; $TIMED $user $NETCHK 127.0.0.1 1; wait")"
+    $(ready late) $PEER late 4500 & peer=\$!; $AWAIT late; $TIMED $user $NETCHK 127.0.0.1 3; kill \$peer 2>/dev/null")"
   check "$who: late reply counts" "0|Have 127.0.0.1 ok" "$rc|$out"
-  check_between "$who: it came during the second attempt" 1.5 1.9 "$secs"
+  check_between "$who: it came during the second attempt" 4.5 5.9 "$secs"
 done
 
 # Time-outs past INT_MAX milliseconds wait, and do not wrap to "now".
