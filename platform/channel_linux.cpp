@@ -107,11 +107,19 @@ std::int32_t failure_for(int error) {
   return probe_system_error;
 }
 
-// Whether the effective set holds CAP_NET_RAW (root, setuid root or a file capability).
+// Whether CAP_NET_RAW is ours to use: root, setuid root, or a file capability.
+// The packages grant it permitted only: a file whose capability is also
+// effective cannot even be run where the bounding set lacks it (a container
+// with every capability dropped), so it is raised here, into the effective set
+// where socket() looks for it, for as long as the sockets take to open.
 bool may_open_raw() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
-  return ::syscall(SYS_capget, &header, sets) == 0 && (sets[0].effective & (1u << CAP_NET_RAW)) != 0;
+  constexpr std::uint32_t net_raw = 1u << CAP_NET_RAW;
+  if (::syscall(SYS_capget, &header, sets) != 0 || (sets[0].permitted & net_raw) == 0) return false;
+  if ((sets[0].effective & net_raw) != 0) return true;
+  sets[0].effective |= net_raw;
+  return ::syscall(SYS_capset, &header, sets) == 0;
 }
 
 bool open_raw(channel& ch, int domain, int protocol, std::uint16_t raw_id) {

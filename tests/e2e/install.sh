@@ -7,11 +7,14 @@ SOURCE=${3:?source folder}
 PREFIX=$WORK/prefix
 
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
-for f in bin/netchk share/man/man1/netchk.1.gz share/bash-completion/completions/netchk \
-         share/doc/netchk/copyright share/doc/netchk/changelog.gz; do
+for f in bin/netchk bin/check_netchk share/man/man1/netchk.1.gz share/man/man1/check_netchk.1.gz \
+         share/bash-completion/completions/netchk share/doc/netchk/copyright share/doc/netchk/changelog.gz \
+         share/doc/netchk/examples/netchk.conf share/doc/netchk/examples/netchk.cfg \
+         share/doc/netchk/examples/netchk-wait@.service share/doc/netchk/examples/backup-when-db-answers.service; do
   check "installed $f" yes "$([ -f "$PREFIX/$f" ] && echo yes)"
 done
 check "installed binary is executable" yes "$([ -x "$PREFIX/bin/netchk" ] && echo yes)"
+check "installed plugin is executable" yes "$([ -x "$PREFIX/bin/check_netchk" ] && echo yes)"
 
 # Under an emulator, where the build is for another machine.
 out=$($EMULATOR "$PREFIX/bin/netchk"); rc=$?
@@ -26,6 +29,8 @@ fi
 if command -v groff >/dev/null; then
   zcat "$PREFIX/share/man/man1/netchk.1.gz" >"$WORK/netchk.1"
   check "man page renders cleanly" "" "$(groff -man -ww -z "$WORK/netchk.1" 2>&1)"
+  check "the plugin's man page renders cleanly" "" \
+    "$(zcat "$PREFIX/share/man/man1/check_netchk.1.gz" | groff -man -ww -z 2>&1)"
   text=$(groff -man -Tutf8 "$WORK/netchk.1" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
     check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"

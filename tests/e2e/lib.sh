@@ -154,12 +154,14 @@ AWAIT="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await $WORK"
 AS_NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 OPEN_RANGE="sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"
 
-# The socket kind netchk gets in a namespace set up by $1 when run as $2
-# (empty for root): "datagram", "raw" or "none". Cases meant for one kind
-# check it: root gets datagram sockets too where the group range is open.
-socket_kind() {  # setup user
+# The socket kind netchk (or the binary $3) gets in a namespace set up by $1
+# when run as $2 (empty for root): "datagram", "raw" or "none". Cases meant
+# for one kind check it: root gets datagram sockets too where the group range
+# is open.
+socket_kind() {  # setup user [binary]
   netns_sh "$1; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-    $2 $NETCHK 127.0.0.1 1 >/dev/null & sleep 0.3
+    $2 ${3:-$NETCHK} 127.0.0.1 5 >/dev/null &
+    for i in \$(seq 200); do [ \$(cat /proc/net/icmp /proc/net/icmp6 /proc/net/raw /proc/net/raw6 | wc -l) -gt 4 ] && break; sleep 0.05; done
     if [ \$(cat /proc/net/icmp /proc/net/icmp6 | wc -l) -gt 2 ]; then echo datagram
     elif [ \$(cat /proc/net/raw /proc/net/raw6 | wc -l) -gt 2 ]; then echo raw
     else echo none; fi; kill \$! 2>/dev/null"
