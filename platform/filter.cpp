@@ -16,7 +16,6 @@ class assembler {
   void place(label l) { at_[l] = size_; }
 
   void load_byte(std::uint32_t offset) { emit(BPF_LD | BPF_B | BPF_ABS, offset); }
-  void load_half(std::uint32_t offset) { emit(BPF_LD | BPF_H | BPF_ABS, offset); }
   void load_byte_at_x(std::uint32_t offset) { emit(BPF_LD | BPF_B | BPF_IND, offset); }
   void load_half_at_x(std::uint32_t offset) { emit(BPF_LD | BPF_H | BPF_IND, offset); }
   void load_constant(std::uint32_t k) { emit(BPF_LD | BPF_IMM, k); }
@@ -103,12 +102,12 @@ void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label dro
   for (std::size_t step = 0; step < max_quoted_extensions; ++step) {
     const auto options = a.new_label(), auth = a.new_label(), fragment = a.new_label(), first = a.new_label(),
                advance = a.new_label();
-    a.jump_if(58, found);
-    a.jump_if(0, options);   // hop-by-hop options
-    a.jump_if(43, options);  // routing
-    a.jump_if(60, options);  // destination options
-    a.jump_if(44, fragment);
-    a.jump_if(51, auth, drop);
+    a.jump_if(next_header::icmpv6, found);
+    a.jump_if(next_header::hop_by_hop, options);
+    a.jump_if(next_header::routing, options);
+    a.jump_if(next_header::destination_options, options);
+    a.jump_if(next_header::fragment, fragment);
+    a.jump_if(next_header::authentication, auth, drop);
     a.place(options);  // (length + 1) eight-byte units
     a.load_byte_at_x(1);
     a.add(1);
@@ -131,7 +130,7 @@ void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label dro
     a.load_byte_at_x(0);
     a.x_from_store(0);
   }
-  a.jump_if(58, found, drop);
+  a.jump_if(next_header::icmpv6, found, drop);
 }
 
 }  // namespace

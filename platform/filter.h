@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "packet.h"
 
@@ -17,7 +16,6 @@ namespace netchk::icmp {
 struct filter_program {
   std::array<sock_filter, 256> code{};
   std::size_t size = 0;  // 0 when it could not be built
-  std::span<const sock_filter> steps() const { return {code.data(), size}; }
 };
 
 // Keeps echo replies that carry `id`, and errors of the types error_types names whose quoted

@@ -7,7 +7,7 @@
 namespace netchk::icmp {
 namespace {
 
-constexpr std::uint8_t protocol_icmp = 1, protocol_icmpv6 = 58;
+constexpr std::uint8_t protocol_icmp = 1;
 constexpr std::size_t ipv4_min_header = 20, ipv6_header = 40;
 
 std::uint16_t get16(bytes p, std::size_t at) {
@@ -81,20 +81,20 @@ event parse_icmp4(bytes icmp) {
 std::size_t quoted_icmp6_offset(bytes ip6) {
   std::uint8_t next = ip6[6];
   std::size_t at = ipv6_header;
-  for (std::size_t n = 0; next != protocol_icmpv6; ++n) {
+  for (std::size_t n = 0; next != next_header::icmpv6; ++n) {
     if (n == max_quoted_extensions || at + 8 > ip6.size()) return 0;
     std::size_t length;
     switch (next) {
-      case 0:   // hop-by-hop options
-      case 43:  // routing
-      case 60:  // destination options
+      case next_header::hop_by_hop:
+      case next_header::routing:
+      case next_header::destination_options:  // eight-byte units, less one
         length = (static_cast<std::size_t>(ip6[at + 1]) + 1) * 8;
         break;
-      case 44:  // fragment
+      case next_header::fragment:
         if ((get16(ip6, at + 2) & 0xfff8) != 0) return 0;
         length = 8;
         break;
-      case 51:  // authentication: its length counts four-byte words, less two
+      case next_header::authentication:  // four-byte words, less two
         length = (static_cast<std::size_t>(ip6[at + 1]) + 2) * 4;
         break;
       default:

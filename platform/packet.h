@@ -42,8 +42,15 @@ constexpr std::array<std::uint8_t, 3> error_types(family f) {
 // socket, so that raw and datagram sockets answer alike.
 bool ends_attempt(family f, std::uint8_t type, std::uint8_t code);
 
-// How many IPv6 extension headers a quoted request may carry before its ICMPv6 header; the
-// kernel's socket filter unrolls as many, so a longer chain is not ours on either path.
+// The IPv6 next-header numbers a quoted request is read through to its ICMPv6 header, as
+// the kernel reads them for a ping socket.
+namespace next_header {
+inline constexpr std::uint8_t hop_by_hop = 0, routing = 43, fragment = 44, authentication = 51,
+                              destination_options = 60, icmpv6 = 58;
+}
+// How many extension headers a quoted request may carry before its ICMPv6 header: each kind
+// once, destination options twice, as RFC 8200 orders them. The kernel's socket filter
+// unrolls as many, so a longer chain is not ours on either path.
 inline constexpr std::size_t max_quoted_extensions = 6;
 
 // Same family and bytes; scopes need agree only where both are known.
