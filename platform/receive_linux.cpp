@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>  // before errqueue.h, which needs timespec and includes nothing for it under musl
 #include <linux/errqueue.h>
 #include <sys/socket.h>
 

@@ -102,6 +102,8 @@ if [ -x "$PEER" ]; then
   check_between "silent name server: the wait costs no CPU" 0 0.2 "$(echo "$r" | sed -n 3p | awk '{ print $1 + $2 }')"
   split "$(echo "$r" | sed -n 1p)"
   check "silent name server, 2 s" "249|Host db.example.org not responding timeout = 2 sec, rc = -7" "$rc|$out"
+  # musl gives up after 5 s, inside the third attempt, which then ends early.
+  glibc_resolver "glibc's own time-outs, longer than five two-second attempts" &&
   check_between "silent name server, 2 s: five time-outs" 10 11.5 "$secs"
   split "$(echo "$r" | sed -n 2p)"
   check "silent name server, default" "249|Host db.example.org not responding timeout = 5 sec, rc = -7" "$rc|$out"
