@@ -6,7 +6,9 @@
 //   icmp_peer late MILLISECONDS [COUNT]
 //                               answers the first COUNT (1) echo requests to
 //                               127.0.0.1 it sees, each that long after it came
-//                               (run with the kernel's own echo replies off)
+//                               (run with the kernel's own echo replies off),
+//                               and prints when it saw each, in seconds since
+//                               the epoch
 //   icmp_peer replies SECONDS   a flood of foreign echo replies to 127.0.0.1
 //   icmp_peer forge4|forge6 full|short SECONDS
 //                               watches loopback and answers each echo request
@@ -151,6 +153,9 @@ int late(int milliseconds, int count) {
     const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
     std::uint8_t* icmp = packet + header;
     if (static_cast<std::size_t>(n) < header + 8 || icmp[0] != 8) continue;
+    const auto seen = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+    std::printf("%.3f\n", seen.count());
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     icmp[0] = 0;
     icmp[2] = icmp[3] = 0;
