@@ -34,10 +34,13 @@ done
 # every check must still see its answer (raw socket, as root). The host
 # answers ten requests, one a check: a reply the floods crowded out would cost
 # a second request, and the last check would get no answer. Three-second
-# attempts leave a machine busy with the floods the time to answer.
+# attempts leave a machine busy with the floods the time to answer, and the
+# floods run at the lowest priority: on a machine of two cores, four of them at
+# full priority would otherwise keep netchk itself from running, which no
+# filter can help; they still fill every queue while it waits.
 netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
   $(ready late) $PEER late 50 10 >/dev/null & floods=\$!
-  for i in 1 2 3 4; do $(ready replies-\$i) $PEER replies 60 & floods=\"\$floods \$!\"; done
+  for i in 1 2 3 4; do $(ready replies-\$i) nice -n 19 $PEER replies 60 & floods=\"\$floods \$!\"; done
   $AWAIT late replies-1 replies-2 replies-3 replies-4
   for i in 1 2 3 4 5 6 7 8 9 10; do $NETCHK 127.0.0.1 3; echo \$?; done; kill \$floods 2>/dev/null; wait" >"$WORK/late-flood" &
 
