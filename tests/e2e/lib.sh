@@ -16,6 +16,7 @@ fails=0
 passes=0
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
+# KEEP_WORK=1 leaves the folder in place, to read what a failed case wrote.
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
 # Copies in a folder every user can reach: some tests run them as nobody.
 # Built for another machine, each runs under the emulator NETCHK_EMULATOR
