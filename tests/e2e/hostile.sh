@@ -30,23 +30,30 @@ for who in root nobody; do
   done
 done
 
-# A host that answers 50 ms late, behind four floods of foreign echo replies:
-# every check must still see its answer (raw socket, as root). The host
-# answers ten requests, one a check: a reply the floods crowded out would cost
-# a second request, and the last check would get no answer. Three-second
+# A host that answers half a second late, behind four floods of foreign echo
+# replies: every check must still see its answer (raw socket, as root). The
+# host answers ten requests, one a check: a reply the floods crowded out would
+# cost a second request, and the last check would get no answer. Three-second
 # attempts leave a machine busy with the floods the time to answer, and the
 # floods run at the lowest priority: on a machine of two cores, four of them at
 # full priority would otherwise keep netchk itself from running, which no
 # filter can help; they still fill every queue while it waits.
+# Why half a second: netchk has the kernel filter the floods once it has read
+# their first packet, so a check kept off the processor from its request until
+# the answer finds its queue full of theirs. A busy machine does that for 50 ms
+# (about one check in 40, on two cores beside six busy loops), not for 500.
 netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-  $(ready late) $PEER late 50 10 >/dev/null & floods=\$!
+  $(ready late) $PEER late 500 10 >/dev/null & floods=\$!
   for i in 1 2 3 4; do $(ready replies-\$i) nice -n 19 $PEER replies 60 & floods=\"\$floods \$!\"; done
   $AWAIT late replies-1 replies-2 replies-3 replies-4
   for i in 1 2 3 4 5 6 7 8 9 10; do $NETCHK 127.0.0.1 3; echo \$?; done; kill \$floods 2>/dev/null; wait" >"$WORK/late-flood" &
+late=$!
 
 # Floods of forged errors quoting requests with other identifiers, of the
 # family waited on and of the other one, beside five silent one-second
 # attempts: the kernel drops them, and they cost the wait next to no CPU.
+# Their sixteen floods run at full priority, so only once the late host's checks are done.
+wait $late
 cpu="bash -c 'TIMEFORMAT=\"%3U %3S\"; { time $NETCHK \$0 1 >/dev/null; } 2>&1'"
 for who in root nobody; do
   user=""; range=$range_root
