@@ -12,7 +12,8 @@ routes="ip rule add pref 10 to 127.0.0.9 blackhole; ip rule add pref 11 to 127.0
 
 # Sets up, in the namespace it runs in, links a0 and b0 to two namespaces of
 # their own, each holding fe80::2; the one behind a0 ignores echo requests.
-# Every address is added without duplicate detection, so none is tentative.
+# Every address is added without duplicate detection, so none is tentative,
+# and waited for until the kernel has made it local.
 two_links() {
   echo 'sysctl -q -w net.ipv6.conf.default.addr_gen_mode=1
     for n in a b; do
@@ -22,7 +23,8 @@ two_links() {
       ip link set ${n}1 netns $(eval echo \$pid_$n)
       ip -6 addr add fe80::1/64 dev ${n}0 nodad; ip link set ${n}0 up
       nsenter -t $(eval echo \$pid_$n) -n sh -c "ip link set lo up; ip -6 addr add fe80::2/64 dev ${n}1 nodad
-        ip link set ${n}1 up; [ $n = b ] || sysctl -q -w net.ipv6.icmp.echo_ignore_all=1"
+        ip link set ${n}1 up; [ $n = b ] || sysctl -q -w net.ipv6.icmp.echo_ignore_all=1; '"$OWN6"' fe80::2 ${n}1"
+      '"$OWN6"' fe80::1 ${n}0
     done'
 }
 stop_links() { echo 'kill $pid_a $pid_b'; }
@@ -43,13 +45,14 @@ for who in root nobody; do
     :
   else
     # A link-local address without a scope: the link the routing table names.
-    split "$(netns_sh "$range; ip -6 addr add fe80::1/64 dev lo; $TIMED $user $NETCHK fe80::1 1")"
+    split "$(netns_sh "$range; ip -6 addr add fe80::1/64 dev lo nodad; $OWN6 fe80::1 lo
+      $TIMED $user $NETCHK fe80::1 1")"
     check "$who: unscoped link-local answers" "0|Have fe80::1 ok" "$rc|$out"
     # This host's own link-local address on another link: the route names lo,
     # the address is a0's.
     r=$(netns_sh "$range; sysctl -q -w net.ipv6.conf.default.addr_gen_mode=1
       ip link add a0 type veth peer name b0; ip link set a0 up; ip link set b0 up
-      ip -6 addr add fe80::1/64 dev a0 nodad; $TIMED $user $NETCHK fe80::1 1; $TIMED $user $NETCHK fe80::1%a0 1")
+      ip -6 addr add fe80::1/64 dev a0 nodad; $OWN6 fe80::1 a0; $TIMED $user $NETCHK fe80::1 1; $TIMED $user $NETCHK fe80::1%a0 1")
     split "$(echo "$r" | sed -n 1p)"
     check "$who: own link-local address, scoped" "0|Have fe80::1%a0 ok" "$(echo "$r" | sed -n 2p | cut -d'|' -f1,2)"
     check "$who: own link-local address, unscoped" "0|Have fe80::1 ok" "$rc|$out"

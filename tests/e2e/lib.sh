@@ -152,6 +152,8 @@ TIMED=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/timed
 # "$AWAIT NAME..." waits for each (a minute at most). Usable inside namespace scripts.
 ready() { echo "ICMP_PEER_READY=$WORK/$1.ready"; }
 AWAIT="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await $WORK"
+# "$OWN6 ADDRESS LINK" waits until an IPv6 address just added is ours.
+OWN6="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await_own6"
 AS_NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 OPEN_RANGE="sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"
 

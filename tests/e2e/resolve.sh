@@ -127,7 +127,7 @@ fi
 # Literals need no lookup, scoped link-local ones included.
 literals="127.1 0x7f.0.0.1 fe80::1%lo ::ffff:127.0.0.1"
 emulator_limits "link-local addresses (qemu byte-swaps sin6_scope_id)" s390x && literals="127.1 0x7f.0.0.1 ::ffff:127.0.0.1"
-r=$(isolated "ip -6 addr add fe80::1/64 dev lo
+r=$(isolated "ip -6 addr add fe80::1/64 dev lo nodad; $OWN6 fe80::1 lo
   for h in $literals; do $TIMED $NETCHK \$h 1; done; $queries")
 check "literals answer" "$(for h in $literals; do printf '0|Have %s ok ' "$h"; done | sed 's/ $//')" \
   "$(echo "$r" | head -n "$(echo $literals | wc -w)" | cut -d'|' -f1,2 | tr '\n' ' ' | sed 's/ $//')"
