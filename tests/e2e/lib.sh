@@ -18,6 +18,14 @@ WORK=$(mktemp -d)
 chmod 755 "$WORK"
 # KEEP_WORK=1 leaves the folder in place, to read what a failed case wrote.
 trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"' EXIT
+# LeakSanitizer reads its suppressions only once it has found a leak, as the
+# user netchk runs as; one it cannot read (the source tree in a private folder,
+# netchk run as nobody) ends netchk with status 1. A copy here every user reads.
+if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]*) ]]; then
+  cp "${BASH_REMATCH[1]}" "$WORK/lsan.supp"
+  chmod 644 "$WORK/lsan.supp"
+  LSAN_OPTIONS=${LSAN_OPTIONS/"suppressions=${BASH_REMATCH[1]}"/suppressions=$WORK/lsan.supp}
+fi
 # Copies in a folder every user can reach: some tests run them as nobody.
 # Built for another machine, each runs under the emulator NETCHK_EMULATOR
 # names, through a small script of the same name.
