@@ -1,11 +1,17 @@
 /* Times commands by turns: one run of each, round after round, so that a slow
    drift of the machine (clock speed, caches, other load) weighs on all of them
-   alike instead of on whichever would run its block first. Prints, per
+   alike instead of on whichever would run its block first. Each round runs
+   them in an order of its own (shuffled, the same every time the program
+   runs), so that no command always follows the same one: what a process
+   leaves the kernel to do once it has exited (closing its sockets, freeing its
+   memory) lands on the run after it, and a heavy one (iputils ping) cost
+   whichever came next about 20 us a run. Prints, per
    command, "command|median wall time in ms|median peak RSS in KiB|runs that
    did not exit with status 0".
    Usage: interleave RUNS WARMUP 'command args' ...  (words split at spaces) */
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,8 +48,17 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_init(&quiet);
   posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  int* order = calloc((size_t)n, sizeof *order);
+  for (int c = 0; c < n; ++c) order[c] = c;
+  uint32_t seed = 2463534242u;
   for (int r = -warmup; r < runs; ++r) {
-    for (int c = 0; c < n; ++c) {
+    for (int i = n - 1; i > 0; --i) {  /* Fisher-Yates, from a fixed xorshift */
+      seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+      const int j = (int)(seed % (uint32_t)(i + 1)), t = order[i];
+      order[i] = order[j], order[j] = t;
+    }
+    for (int turn = 0; turn < n; ++turn) {
+      const int c = order[turn];
       struct timespec start, end;
       struct rusage usage;
       pid_t pid;
