@@ -152,16 +152,18 @@ check_between() {  # name low high actual (seconds, decimal)
   fi
 }
 
+# The helper scripts beside this file.
+E2E=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
 # Runs a command and prints "status|output|seconds"; usable inside namespace scripts.
-TIMED=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/timed
+TIMED=$E2E/timed
 # Helpers say when they are ready, so that no test guesses how long a slow or
 # emulated machine takes to start one: "$(ready NAME) $PEER ..." starts icmp_peer
 # so that it writes $WORK/NAME.ready once its sockets are open, and
 # "$AWAIT NAME..." waits for each (a minute at most). Usable inside namespace scripts.
 ready() { echo "ICMP_PEER_READY=$WORK/$1.ready"; }
-AWAIT="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await $WORK"
+AWAIT="$E2E/await $WORK"
 # "$OWN6 ADDRESS LINK" waits until an IPv6 address just added is ours.
-OWN6="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/await_own6"
+OWN6=$E2E/await_own6
 AS_NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 OPEN_RANGE="sysctl -q -w net.ipv4.ping_group_range='0 2147483647'"
 
