@@ -15,6 +15,7 @@
 #include <new>
 
 #include "host_probe.h"
+#include "host_text.h"
 #include "linux.h"
 
 namespace netchk::platform {
@@ -282,8 +283,9 @@ const address* plain_literal(const char* host) {
 
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
   out = {};
-  // No resolver has an address for the empty name.
-  if (*host == '\0') return probe_unresolved;
+  // No resolver has an address for the empty name, nor any name or address a
+  // control character: the answer is the same whether a name server is up or not.
+  if (*host == '\0' || has_control(host)) return probe_unresolved;
   // Literal addresses need no lookup: the plain forms first, as they are the
   // common case, then glibc's numeric parser for scoped and shorthand ones.
   if (const address* a = plain_literal(host); a != nullptr) {

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "host_text.h"
+
 namespace netchk {
 namespace {
 
@@ -59,10 +61,12 @@ std::int32_t run(int argc, char** argv, probe_fn probe, std::FILE* out) {
 
   // Write errors are ignored on purpose: the exit status alone carries the outcome.
   // "Host %s not responding timeout = %ld sec, rc = %d\n" and "Have %s ok\n",
-  // written piece by piece; the quotient is unsigned, and printed as such.
+  // written piece by piece; the quotient is unsigned, and printed as such. The
+  // host is written with its control characters escaped: a host text must not
+  // move a terminal's cursor or start a second line that reads as a report.
   if (result < 0) {
     std::fputs("Host ", out);
-    std::fputs(host, out);
+    put_printable(out, host);
     std::fputs(" not responding timeout = ", out);
     put_decimal(out, reported_timeout_ms / 1000u);
     std::fputs(" sec, rc = ", out);
@@ -71,7 +75,7 @@ std::int32_t run(int argc, char** argv, probe_fn probe, std::FILE* out) {
     return result;
   }
   std::fputs("Have ", out);
-  std::fputs(host, out);
+  put_printable(out, host);
   std::fputs(" ok\n", out);
   return 0;
 }

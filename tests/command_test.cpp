@@ -160,6 +160,38 @@ TEST(Command, HostTextIsPrintedAsGiven) {
   }
 }
 
+// A host text can hold anything: a control character must not reach a
+// terminal or a log as it stands, and everything else must.
+TEST(Command, ControlCharactersOfTheHostAreEscaped) {
+  const struct {
+    const char* host;
+    const char* shown;
+  } cases[] = {
+      {"x\x1b]0;T\a\nHave db ok\r", "x\\x1b]0;T\\x07\\x0aHave db ok\\x0d"},
+      {"\t\x01\x1f\x7f", "\\x09\\x01\\x1f\\x7f"},
+      {" ~", " ~"},
+      // C1 as UTF-8 (U+0085, U+009B), and lone bytes 0x80-0x9f that are no sequence's
+      {"a\xc2\x85" "b\xc2\x9b", "a\\xc2\\x85b\\xc2\\x9b"},
+      {"\x80\x9b\x9f", "\\x80\\x9b\\x9f"},
+      // a sequence cut short or overlong is no sequence: its lone 0x80-0x9f bytes are escaped
+      {"\xe2\x80", "\xe2\\x80"},
+      {"\xc0\x8a", "\xc0\\x8a"},
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},
+      // UTF-8 whose continuation bytes fall in 0x80-0x9f, U+00A0 and beyond, and
+      // bytes that are no UTF-8 but no C1 either: as they are
+      {"h\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", "h\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80"},
+      {"\xc2\xa0\xe9\xff", "\xc2\xa0\xe9\xff"},
+  };
+  for (const auto& c : cases) {
+    script ok{{0}, {}, {}};
+    EXPECT_EQ(run_with(ok, {"netchk", c.host}).out, std::string("Have ") + c.shown + " ok\n") << c.shown;
+    script fail{{-3, -3, -3, -3, -3}, {}, {}};
+    const outcome o = run_with(fail, {"netchk", c.host});
+    EXPECT_EQ(o.out, std::string("Host ") + c.shown + " not responding timeout = 5 sec, rc = -3\n");
+    EXPECT_EQ(o.status, -3);
+  }
+}
+
 TEST(Command, AFailedWriteChangesNothing) {
   // A stream opened read-only: every write to it fails.
   std::FILE* broken = std::fopen("/dev/null", "r");

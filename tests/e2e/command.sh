@@ -30,6 +30,16 @@ check "format characters in the host" "253|Host %s%n%x not responding timeout = 
 split "$(netns_sh "$TIMED $NETCHK --help 1")"
 glibc_resolver "names glibc refuses unasked" &&
 check "--help is a host text" "253|Host --help not responding timeout = 1 sec, rc = -3" "$rc|$out"
+# A host holding control characters is no name or address, whatever a name
+# server would say, and its report is one line that a terminal shows as text.
+hostile=$'x\e]0;T\a\nHave db ok\r'
+netns_sh "$NETCHK '$hostile' 0" >"$WORK/hostile"; rc=$?
+check "control characters in the host: status" 253 "$rc"
+check "control characters in the host: one line" 1 "$(wc -l <"$WORK/hostile")"
+check "control characters in the host: nothing below 0x20 but the newline, no DEL" 0 \
+  "$(tr -d '\n' <"$WORK/hostile" | LC_ALL=C tr -dc '\000-\037\177' | wc -c)"
+check "control characters in the host: escaped" \
+  'Host x\x1b]0;T\x07\x0aHave db ok\x0d not responding timeout = 0 sec, rc = -3' "$(cat "$WORK/hostile")"
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 ' 0x'")"
 check "seconds with blanks then letters" "254|Host 127.0.0.1 not responding timeout = 0 sec, rc = -2" "$rc|$out"
 check_between "a zero time-out does not wait" 0 2 "$secs"

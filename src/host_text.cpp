@@ -1,0 +1,72 @@
+#include "host_text.h"
+
+#include <cstring>
+
+namespace netchk {
+namespace {
+
+bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
+
+// The code point of the well-formed sequence of n bytes at s, or -1: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
+long decode(const unsigned char* s, std::size_t n) {
+  static constexpr long least[] = {0, 0, 0x80, 0x800, 0x10000};
+  long cp = s[0] & (0x7f >> n);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (!continuation(s[i])) return -1;
+    cp = cp << 6 | (s[i] & 0x3f);
+  }
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+  return cp;
+}
+
+bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+}  // namespace
+
+text_char next_char(const unsigned char* s, std::size_t left) {
+  const unsigned char b = s[0];
+  const std::size_t n = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+  if (n == 1) return {1, is_control(b)};
+  if (n != 0 && n <= left) {
+    const long cp = decode(s, n);
+    if (cp >= 0) return {n, is_control(cp)};
+  }
+  // Not part of a sequence: a lone C1 byte is the control it stands for in ISO 8859.
+  return {1, b >= 0x80 && b <= 0x9f};
+}
+
+bool has_control(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    const text_char c = next_char(s, left);
+    if (c.control) return true;
+    s += c.length;
+    left -= c.length;
+  }
+  return false;
+}
+
+void put_printable(std::FILE* out, const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t left = std::strlen(text);
+  // The common host holds no control character: one write, as before.
+  const unsigned char* run = s;
+  while (left > 0) {
+    const text_char c = next_char(s, left);
+    if (c.control) {
+      std::fwrite(run, 1, static_cast<std::size_t>(s - run), out);
+      static constexpr char hex[] = "0123456789abcdef";
+      for (std::size_t i = 0; i < c.length; ++i) {
+        const char escaped[] = {'\\', 'x', hex[s[i] >> 4], hex[s[i] & 0xf]};
+        std::fwrite(escaped, 1, sizeof escaped, out);
+      }
+      run = s + c.length;
+    }
+    s += c.length;
+    left -= c.length;
+  }
+  std::fwrite(run, 1, static_cast<std::size_t>(s - run), out);
+}
+
+}  // namespace netchk

@@ -1,0 +1,24 @@
+// What of a host text may reach a terminal or a log as it stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace netchk {
+
+// Bytes at s that make one character: the length of a well-formed UTF-8
+// sequence, or 1 for any other byte. control is set for C0 (0x00-0x1f), DEL,
+// C1 (U+0080-U+009F), and a lone byte 0x80-0x9f that no sequence holds.
+struct text_char {
+  std::size_t length;
+  bool control;
+};
+text_char next_char(const unsigned char* s, std::size_t left);
+
+// Whether text holds a control character: no name or address ever does.
+bool has_control(const char* text);
+
+// Writes text with each byte of a control character as \xHH, every other byte as it is.
+void put_printable(std::FILE* out, const char* text);
+
+}  // namespace netchk
