@@ -187,16 +187,20 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   // A datagram socket's send fails, sending nothing, with the pending error
   // that an ICMP error about its identifier left: a router's that quoted too
   // little to prove anything, or a forger's who read the identifier from
-  // /proc/net/icmp. Clear it and send again. A local route's refusal fails
-  // every time and stands; a flood of forged errors could re-arm the pending
-  // error between one clear and the next send, but not this many times in a row.
+  // /proc/net/icmp. Reading SO_ERROR clears it; then send again. Only then: a
+  // send the local system refused (a firewall, a route) left nothing pending,
+  // and stands as the same send on a raw socket does. A flood of forged errors
+  // could re-arm the pending error between one clear and the next send, but
+  // not this many times in a row.
+  int error = errno;
   for (int retries = 16; !ch.raw && retries > 0; --retries) {
     int pending = 0;
     socklen_t pending_length = sizeof pending;
-    ::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length);
+    if (::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length) != 0 || pending == 0) break;
     if (send()) return 0;
+    error = errno;
   }
-  switch (errno) {
+  switch (error) {
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EHOSTDOWN:

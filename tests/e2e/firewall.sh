@@ -23,6 +23,20 @@ route4="ip rule add pref 10 to 127.0.0.5 unreachable; ip rule del pref 0; ip rul
 route6="ip -6 rule add pref 10 to ::1 unreachable; ip -6 rule del pref 0; ip -6 rule add pref 100 lookup local"
 rules6_drop="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request drop"
 rules6_reject="nft add table ip6 t; nft add chain ip6 t in '{ type filter hook input priority 0; }'; nft add rule ip6 t in icmpv6 type echo-request reject with icmpv6 type addr-unreachable"
+# A local rule that refuses six of every seven requests on their way out,
+# counting afresh in each case's namespace: a refused send is the local
+# system's verdict, on either socket kind, and is not tried again until the
+# seventh gets through.
+cat >"$WORK/out.nft" <<'NFT'
+table inet out {
+  chain output {
+    type filter hook output priority 0;
+    icmp type echo-request numgen inc mod 7 != 6 drop
+    icmpv6 type echo-request numgen inc mod 7 != 6 drop
+  }
+}
+NFT
+out_drop="nft -f $WORK/out.nft"
 
 # Each case in its own namespace, all at once. What is dropped waits out five
 # two-second attempts (10 s; four or six would be 8 or 12); what is refused
@@ -44,6 +58,8 @@ for who in root nobody; do
   run_case "$who-reject6" "$rules6_reject" "$user" ::1 3
   run_case "$who-route4" "$route4" "$user" 127.0.0.5 3
   run_case "$who-route6" "$route6" "$user" ::1 3
+  run_case "$who-out4" "$out_drop" "$user" 127.0.0.1 3
+  run_case "$who-out6" "$out_drop" "$user" ::1 3
   # A router's rate limit: two errors, then silence (three two-second waits,
   # 6 s; two or four would be 4 or 8), then (for .7) answers.
   run_case "$who-limited" "$rules" "$user" 127.0.0.6 2
@@ -63,6 +79,15 @@ for who in root nobody; do
     check "$who: ${c%%:*}" "252|Host ${c#*:} not responding timeout = 3 sec, rc = -4" "$rc|$out"
     check_between "$who: ${c%%:*} is quick" 0 2 "$secs"
   done
+  split "$(cat "$WORK/$who-out4")"
+  check "$who: six of seven refused on the way out" \
+    "251|Host 127.0.0.1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
+  # The kernel's IPv6 ping socket reports no refusal on the way out: its send
+  # succeeds, and the request is lost as the network might lose it.
+  expected="251|Host ::1 not responding timeout = 3 sec, rc = -5"
+  [ $who = nobody ] && expected="254|Host ::1 not responding timeout = 3 sec, rc = -2"
+  split "$(cat "$WORK/$who-out6")"
+  check "$who: six of seven refused on the way out, ::1" "$expected" "$rc|$out"
   # Two attempts are refused, three hear nothing: the refusal was proven.
   split "$(cat "$WORK/$who-limited")"
   check "$who: unreachable, then silent" "252|Host 127.0.0.6 not responding timeout = 2 sec, rc = -4" "$rc|$out"
