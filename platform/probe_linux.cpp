@@ -187,16 +187,16 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   // A datagram socket's send fails, sending nothing, with the pending error
   // that an ICMP error about its identifier left: a router's that quoted too
   // little to prove anything, or a forger's who read the identifier from
-  // /proc/net/icmp. Reading SO_ERROR clears it; then send again. Only then: a
-  // send the local system refused (a firewall, a route) left nothing pending,
-  // and stands as the same send on a raw socket does. A flood of forged errors
-  // could re-arm the pending error between one clear and the next send, but
-  // not this many times in a row.
+  // /proc/net/icmp. The failed send has taken the pending error, but its
+  // report is still in the error queue, which poll shows as POLLERR: then send
+  // again. Only then: a send the local system refused (a firewall, a route)
+  // queues nothing, and stands as the same send on a raw socket does. A flood
+  // of forged errors could re-arm the error before the next send, but not
+  // this many times in a row.
   int error = errno;
   for (int retries = 16; !ch.raw && retries > 0; --retries) {
-    int pending = 0;
-    socklen_t pending_length = sizeof pending;
-    if (::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &pending_length) != 0 || pending == 0) break;
+    pollfd held{ch.fd, 0, 0};
+    if (::poll(&held, 1, 0) != 1 || (held.revents & POLLERR) == 0) break;
     if (send()) return 0;
     error = errno;
   }
@@ -248,10 +248,14 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   // lookup, and its deadline is taken only when there is something to wait
   // for: the clock is not read at all when the reply is there at once.
   const std::int64_t timeout_ns = static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
-  const address* literal = platform::plain_literal(host);
+  // A literal's family decides which sockets open; the link of an unscoped
+  // link-local one, where the routing table must say, is asked only once
+  // privileges are gone, as everything is that is not opening a socket.
+  const address* literal = platform::plain_literal(host, false);
   std::int64_t deadline = literal == nullptr ? platform::now_ns() + timeout_ns : 0;
   probe_state& s = state(literal);
   if (!s.dropped) return probe_system_error;
+  if (literal != nullptr) literal = platform::plain_literal(host);
   if (s.v4.fd < 0 && s.v6.fd < 0)
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
            : literal != nullptr                                                    ? s.of(literal->fam).failure
