@@ -6,6 +6,8 @@
 #include <linux/capability.h>
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -155,18 +157,54 @@ void open_channel(channel& ch, int domain, int protocol, bool privileged, std::u
   if (!open_raw(ch, domain, protocol, raw_id)) ch.failure = failure_for(errno);
 }
 
-// Setuid root or a file capability got us the sockets; nothing after needs them.
+// The id a root run becomes once its sockets are open: the kernel's overflow
+// id, nobody, which owns no file and holds no capability.
+constexpr uid_t unprivileged_id = 65534;
+
+// A root run leaves uid 0 for good: a uid-0 process with no capability still
+// owns every root file, and regains every capability by exec. False where the
+// id cannot be taken (a user namespace that maps uid 0 alone).
+bool leave_root() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
+         ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0;
+}
+
+// Root that must stay uid 0: what it could gain by exec is bounded by the
+// bounding set, emptied here where CAP_SETPCAP allows it.
+void empty_bounding_set() {
+  for (int cap = 0; cap < 64; ++cap)
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return;  // past the last one (EINVAL), or not ours to drop
+}
+
+// Root, setuid or setgid, or a capability got us the sockets; nothing after
+// needs them, and nothing after may get them back.
 bool drop_privileges() {
   uid_t uid, euid, suid;
   gid_t gid, egid, sgid;
   if (::getresuid(&uid, &euid, &suid) != 0 || ::getresgid(&gid, &egid, &sgid) != 0) return false;
-  // The group first: once the user id is given up, it could not be changed.
-  if ((egid != gid || sgid != gid) && ::setresgid(gid, gid, gid) != 0) return false;
-  if ((euid != uid || suid != uid) && ::setresuid(uid, uid, uid) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, held) != 0) return false;
+  const bool privileged = uid == 0 || euid != uid || suid != uid || egid != gid || sgid != gid ||
+                          held[0].permitted != 0 || held[1].permitted != 0;
+  if (uid == 0) {
+    if (!leave_root()) empty_bounding_set();
+  } else {
+    // The group first: once the user id is given up, it could not be changed.
+    if ((egid != gid || sgid != gid) && ::setresgid(gid, gid, gid) != 0) return false;
+    if ((euid != uid || suid != uid) && ::setresuid(uid, uid, uid) != 0) return false;
+  }
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-  // Empty permitted and effective sets; the ambient set follows the permitted one.
-  return ::syscall(SYS_capset, &header, none) == 0;
+  // Empty permitted, effective and inheritable sets; the ambient set follows them.
+  if (::syscall(SYS_capset, &header, none) != 0) return false;
+  // No exec from here on gains anything: not a file's capability, not a setuid bit.
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  // What was given up must not be taken over either: a process of the same
+  // user could otherwise ptrace this one, or take its raw socket with
+  // pidfd_getfd. (A file capability leaves the process dumpable, so does an
+  // ambient one; root's was dumpable by root alone, who is gone.)
+  if (privileged) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return true;
 }
 
 }  // namespace

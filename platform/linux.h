@@ -57,8 +57,9 @@ inline timespec to_timespec(std::int64_t ns) {
   return {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// The address of a plain IPv4 or IPv6 literal (inet_pton's forms), or nullptr; no lookup.
-const icmp::address* plain_literal(const char* host);
+// The address of a plain IPv4 or IPv6 literal (inet_pton's forms), or nullptr; no lookup. Without
+// route, an unscoped link-local one is left unscoped: the routing table is not asked.
+const icmp::address* plain_literal(const char* host, bool route = true);
 
 // The addresses of host, valid until resolve is next called; 0, or a probe result code.
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const icmp::address>& out);

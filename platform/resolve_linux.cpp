@@ -28,8 +28,8 @@ bool needs_scope(const in6_addr& a) {
   return IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_MC_LINKLOCAL(&a) || IN6_IS_ADDR_MC_NODELOCAL(&a);
 }
 
-// False for what ICMP cannot reach.
-bool convert(const sockaddr* sa, address& a) {
+// False for what ICMP cannot reach. route: whether the routing table may be asked.
+bool convert(const sockaddr* sa, address& a, bool route) {
   a = {};
   if (sa->sa_family == AF_INET) {
     std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
@@ -47,7 +47,7 @@ bool convert(const sockaddr* sa, address& a) {
   a.scope = s6->sin6_scope_id;
   // A raw socket lets the routing table pick the link of an unscoped link-local
   // address, a datagram socket refuses it: pick it here, so both kinds agree.
-  if (a.scope == 0 && needs_scope(s6->sin6_addr)) a.scope = route_interface(a);
+  if (route && a.scope == 0 && needs_scope(s6->sin6_addr)) a.scope = route_interface(a);
   return true;
 }
 
@@ -63,8 +63,8 @@ void unspecified_to_loopback(address& a) {
 }
 
 // The address to send to for one the host text gave; false for what ICMP cannot reach.
-bool to_target(const sockaddr* sa, address& a) {
-  if (!convert(sa, a)) return false;
+bool to_target(const sockaddr* sa, address& a, bool route = true) {
+  if (!convert(sa, a, route)) return false;
   unspecified_to_loopback(a);
   return true;
 }
@@ -265,7 +265,7 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-const address* plain_literal(const char* host) {
+const address* plain_literal(const char* host, bool route) {
   sockaddr_in s4{};
   s4.sin_family = AF_INET;
   if (::inet_pton(AF_INET, host, &s4.sin_addr) == 1) {
@@ -275,7 +275,7 @@ const address* plain_literal(const char* host) {
   sockaddr_in6 s6{};
   s6.sin6_family = AF_INET6;
   if (::inet_pton(AF_INET6, host, &s6.sin6_addr) == 1) {
-    to_target(reinterpret_cast<const sockaddr*>(&s6), literal);
+    to_target(reinterpret_cast<const sockaddr*>(&s6), literal, route);
     return &literal;
   }
   return nullptr;

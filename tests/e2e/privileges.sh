@@ -38,11 +38,15 @@ split "$(netns_sh "$TIMED $AS_NOBODY $NETCHK 127.0.0.1 3")"
 check "no permission" "251|Host 127.0.0.1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
 check_between "no permission is quick" 0 2 "$secs"
 
-# A capability or setuid root opens the raw socket, then is given up: look at
-# the process while it waits on a silent host, and while it waits on a name
-# server that never answers. The packages grant the capability permitted only
-# (=p), and netchk raises it itself; one granted effective too (+ep, as a user
-# may) serves the same.
+# A capability, setuid root or root itself opens the raw socket, then gives
+# every privilege up for good: look at the process while it waits on a silent
+# host, and while it waits on a name server that never answers. The packages
+# grant the capability permitted only (=p), and netchk raises it itself; one
+# granted effective too (+ep, as a user may) serves the same, and so does one
+# given ambient, as a hardened systemd unit or setpriv gives it. A root run
+# ends as nobody. None of them may be taken over by another process of the
+# user it ends as: no descriptor to be had with pidfd_getfd, no /proc/PID/fd
+# to list.
 cp "$NETCHK" "$WORK/netchk-cap-p"
 setcap cap_net_raw=p "$WORK/netchk-cap-p"
 cp "$NETCHK" "$WORK/netchk-cap-ep"
@@ -50,41 +54,80 @@ setcap cap_net_raw+ep "$WORK/netchk-cap-ep"
 cp "$NETCHK" "$WORK/netchk-suid"
 chmod 4755 "$WORK/netchk-suid"
 printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
-# What the process holds once it waits: its sockets are open by then.
+target_command "$HELPERS/take_fd" take_fd
+# What the process holds once it waits, its sockets open by then, and what a
+# process of nobody's gets of it.
 held() {  # command...
   echo "$* >/dev/null & pid=\$!
     for i in \$(seq 400); do ls -l /proc/\$pid/fd 2>/dev/null | grep -q socket && break; sleep 0.05; done
-    sleep 0.5; grep -E '^(Uid|Gid|CapPrm|CapEff|CapAmb):' /proc/\$pid/status; kill \$pid"
+    sleep 0.5; grep -E '^(Uid|Gid|Groups|Cap[A-Z][a-z]+|NoNewPrivs):' /proc/\$pid/status
+    echo taken: \$($AS_NOBODY $WORK/take_fd \$pid)
+    $AS_NOBODY ls /proc/\$pid/fd >/dev/null 2>&1 && echo fds: listed || echo fds: hidden
+    kill \$pid"
 }
-caps() { grep Cap | tr -d ' \t' | tr '\n' ' ' | sed 's/ $//'; }
-ids() { grep -E 'Uid|Gid' | tr -d ' \t' | tr '\n' ' ' | sed 's/ $//'; }
+lines() { grep -E "$1" | tr -d ' \t' | tr '\n' ' ' | sed 's/ $//'; }
 none="CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000"
-nobody_ids="Uid:65534655346553465534 Gid:65534655346553465534"
+nobody_ids="Uid:65534655346553465534 Gid:65534655346553465534 Groups:"
+sealed="NoNewPrivs:1 taken:EPERM fds:hidden"
+check_held() {  # name status
+  check "$1: no capability left" "$none" "$(echo "$2" | lines 'CapPrm|CapEff|CapAmb')"
+  check "$1: nobody's ids alone" "$nobody_ids" "$(echo "$2" | lines 'Uid|Gid|Groups')"
+  check "$1: nothing to regain, nothing to take over" "$sealed" "$(echo "$2" | lines 'NoNewPrivs|taken|fds')"
+}
+ambient="setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps +net_raw --ambient-caps +net_raw --no-new-privs"
 
-kinds="cap-p cap-ep suid"
-emulator_limits "file capabilities and setuid, which the emulator does not take up" && kinds=""
-for kind in $kinds; do
-  bin=$WORK/netchk-$kind
-  split "$(netns_sh "$TIMED $AS_NOBODY $bin 127.0.0.1 1")"
+# "kind|how it is started": each answers by a raw socket with the range closed.
+starts=("cap-p|$AS_NOBODY $WORK/netchk-cap-p" "cap-ep|$AS_NOBODY $WORK/netchk-cap-ep"
+  "suid|$AS_NOBODY $WORK/netchk-suid" "ambient|$ambient $NETCHK" "root|$NETCHK")
+emulator_limits "file capabilities, setuid and a look at the process, which the emulator does not take up" && starts=()
+for start in "${starts[@]}"; do
+  kind=${start%%|*} run=${start#*|}
+  bin=${run##* } user=${run%"${run##* }"}
+  split "$(netns_sh "$TIMED $run 127.0.0.1 1")"
   check "$kind: answers with the range closed" "0|Have 127.0.0.1 ok" "$rc|$out"
-  check "$kind: by a raw socket" raw "$(socket_kind true "$AS_NOBODY" "$bin")"
-  status=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$AS_NOBODY $bin 127.0.0.1 30")")
-  check "$kind: no capability left" "$none" "$(echo "$status" | caps)"
-  check "$kind: no raised id left" "$nobody_ids" "$(echo "$status" | ids)"
+  check "$kind: by a raw socket" raw "$(socket_kind true "$user" "$bin")"
+  check_held "$kind" "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$run 127.0.0.1 30")")"
   if [ -x "$PEER" ]; then
-    status=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/resolv.conf /etc/resolv.conf
+    check_held "$kind, while a name is looked up" "$(unshare -n -m sh -c "ip link set lo up
+      mount --bind $WORK/resolv.conf /etc/resolv.conf
       $(ready sink-$kind) $PEER sink 60 >/dev/null & sink=\$!; $AWAIT sink-$kind
-      $(held "$AS_NOBODY $bin slow.test 30"); kill \$sink")
-    check "$kind: no capability left while a name is looked up" "$none" "$(echo "$status" | caps)"
-    check "$kind: no raised id left while a name is looked up" "$nobody_ids" "$(echo "$status" | ids)"
+      $(held "$run slow.test 30"); kill \$sink")"
   fi
 done
+# Root with the group range open takes a raw socket all the same, and ends the same.
+if [ ${#starts[@]} -gt 0 ]; then
+  check "root, range open: by a raw socket" raw "$(socket_kind "$OPEN_RANGE" "")"
+  check_held "root, range open" "$(netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    $(held "$NETCHK 127.0.0.1 30")")"
+fi
+
+# Only opening the sockets is done with privilege: the routing table, asked
+# for the link of an unscoped link-local address, is asked after the drop.
+if [ ${#starts[@]} -gt 0 ]; then
+  need_command strace
+  netns_sh "ip -6 addr add fe80::1/64 dev lo nodad; $OWN6 fe80::1 lo
+    strace -f -qq -e trace=socket,capset -o $WORK/trace $NETCHK fe80::1 1 >/dev/null"
+  check "root: the route asked after the drop" "capset AF_NETLINK" \
+    "$(grep -o -e capset -e AF_NETLINK "$WORK/trace" | uniq | tr '\n' ' ' | sed 's/ $//')"
+fi
+
+# Root of a user namespace that maps uid 0 alone has no other id to take: it
+# stays uid 0, with every capability set empty, the bounding set too, and
+# answers the same.
+if [ ${#starts[@]} -gt 0 ] && unshare --user --map-root-user true 2>/dev/null; then
+  userns="unshare --user --map-root-user --net sh -c"
+  check "root of a user namespace: answers" "Have 127.0.0.1 ok" "$($userns "ip link set lo up; $NETCHK 127.0.0.1 1")"
+  check "root of a user namespace: nothing left to use or regain" \
+    "Uid:0000 CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1" \
+    "$($userns "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$NETCHK 127.0.0.1 30")" |
+      lines 'Uid|Cap|NoNewPrivs')"
+fi
 
 # Where the bounding set lacks CAP_NET_RAW (a container run with every
 # capability dropped): a file granted it permitted only still starts, and
 # answers by ping socket where the group range allows; one granted it
 # effective too cannot even be run there (exec fails: 126).
-if [ -n "$kinds" ]; then
+if [ ${#starts[@]} -gt 0 ]; then
   bounded="setpriv --bounding-set=-net_raw"
   split "$(netns_sh "$OPEN_RANGE; $TIMED $bounded $AS_NOBODY $WORK/netchk-cap-p 127.0.0.1 1")"
   check "cap-p without net_raw in the bounding set: answers" "0|Have 127.0.0.1 ok" "$rc|$out"
