@@ -45,11 +45,16 @@ expected_status() {
   esac
 }
 
-# Each name, looked up by the library and by netchk: "name lookup status" lines.
-compare="for n in $names; do echo \$n \$($PEER lookup \$n | tr ' ' ,) \$($NETCHK \$n 1 >/dev/null; echo \$?); done"
+# Each name, looked up by the library and by netchk run as root (which looks
+# names up as nobody, once its sockets are open) and as nobody (by a ping
+# socket, named by number: a broken nsswitch.conf hides the name of the user
+# too): "name lookup root nobody" lines.
+compare="$OPEN_RANGE; for n in $names; do echo \$n \$($PEER lookup \$n | tr ' ' ,) \\
+  \$($NETCHK \$n 1 >/dev/null; echo \$?) \$(setpriv --reuid=65534 --regid=65534 --clear-groups $NETCHK \$n 1 >/dev/null; echo \$?); done"
 check_table() {  # label, then the output of $compare
-  while read -r name lookup status; do
-    check "$1: $name (the library gives ${lookup//,/ })" "$(expected_status "${lookup//,/ }")" "$status"
+  while read -r name lookup root nobody; do
+    check "$1: $name (the library gives ${lookup//,/ })" "$(expected_status "${lookup//,/ }")" "$root"
+    check "$1, as nobody: $name (the library gives ${lookup//,/ })" "$(expected_status "${lookup//,/ }")" "$nobody"
   done <<<"$2"
 }
 
