@@ -41,10 +41,23 @@ printf '#!/bin/sh\necho "Host db not responding timeout = 1 sec, rc = -6"\nexit 
 chmod 755 "$WORK/standin/netchk"
 out=$("$WORK/standin/check_netchk" db 1); rc=$?
 check "check_netchk, a system failure: state 3" "3|NETCHK UNKNOWN - Host db not responding timeout = 1 sec, rc = -6" "$rc|$out"
-# Called through a link, as from a plugin folder, it still finds netchk beside it.
-ln -s "$PLUGIN" "$WORK/check_link"
-split "$(netns_sh "$TIMED $WORK/check_link 127.0.0.1 1")"
-check "check_netchk through a link" "0|NETCHK OK - Have 127.0.0.1 ok" "$rc|$out"
+# Called through a link in a plugin folder that holds no netchk, it still
+# runs the netchk installed beside it.
+mkdir "$WORK/plugins"
+ln -s "$PLUGIN" "$WORK/plugins/check_netchk"
+split "$(netns_sh "$TIMED $WORK/plugins/check_netchk 127.0.0.1 1")"
+check "check_netchk through a link in a plugin folder" "0|NETCHK OK - Have 127.0.0.1 ok" "$rc|$out"
+# Whatever PATH the caller gives it: a dirname, readlink or netchk first in
+# PATH runs nothing.
+mkdir "$WORK/fake"
+for c in dirname readlink netchk; do
+  printf '#!/bin/sh
+echo "fake %s"
+' "$c" >"$WORK/fake/$c"
+  chmod 755 "$WORK/fake/$c"
+done
+out=$(netns_sh "PATH=$WORK/fake:\$PATH $PLUGIN 127.0.0.1 1"); rc=$?
+check "check_netchk with fakes first in PATH runs the real netchk" "0|NETCHK OK - Have 127.0.0.1 ok" "$rc|$out"
 
 # Icinga 2 validates a configuration that uses the shipped CheckCommand, and
 # refuses one with a fault (so the validation is real). Its state folders are

@@ -29,8 +29,6 @@ check "the licence in the copyright file" yes \
 dpkg-deb -e "$deb" "$WORK/control"
 check "postinst is executable" yes "$([ -x "$WORK/control/postinst" ] && echo yes)"
 check "postinst is valid shell" 0 "$(sh -n "$WORK/control/postinst"; echo $?)"
-check "postinst grants cap_net_raw where setcap exists" 2 \
-  "$(grep -c -e 'command -v setcap' -e 'setcap cap_net_raw=p "/usr/bin/netchk"' "$WORK/control/postinst")"
 
 # Run the postinst for real, with a stand-in for setcap so that nothing outside
 # this folder changes.
@@ -41,6 +39,12 @@ PATH=$WORK/fakebin:$PATH sh "$WORK/control/postinst" configure
 check "postinst calls setcap on configure" "cap_net_raw=p /usr/bin/netchk" "$(cat "$WORK/setcap.calls" 2>/dev/null)"
 PATH=/nonexistent /bin/sh "$WORK/control/postinst" configure
 check "postinst without setcap succeeds" 0 "$?"
+# A diverted binary (dpkg-divert, in a database of the test's own) is the one granted.
+mkdir "$WORK/admin"
+DPKG_ADMINDIR=$WORK/admin dpkg-divert --no-rename --divert /usr/bin/netchk.distrib --add /usr/bin/netchk >/dev/null
+: >"$WORK/setcap.calls"
+DPKG_ADMINDIR=$WORK/admin PATH=$WORK/fakebin:$PATH sh "$WORK/control/postinst" configure
+check "postinst grants the diverted binary" "cap_net_raw=p /usr/bin/netchk.distrib" "$(cat "$WORK/setcap.calls")"
 
 # RPM: the capability as the file is installed, the licence, our description,
 # and no directory that other packages own.
