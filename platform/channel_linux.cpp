@@ -41,16 +41,19 @@ class unique_fd {
   int fd_;
 };
 
+// Whether a socket came on the number of a closed standard stream.
+bool stream_closed = false;
+
 int open_socket(int domain, int type, int protocol) {
   const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   // It took the number of a closed standard stream: a report written there
-  // would go out on the socket. Move it up and hold the numbers below. (A
-  // first socket numbered 3 or more shows all three open, so most runs never
-  // look at them.)
+  // would go out on the socket. Move it up; the numbers below are held once
+  // privileges are gone. (A first socket numbered 3 or more shows all three
+  // open, so most runs never look at them.)
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   ::close(fd);
-  hold_standard_streams();
+  stream_closed = true;
   return moved;
 }
 
@@ -215,7 +218,10 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
   v4.failure = v6.failure = probe_system_error;
   if (want_v4) open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id);
   if (want_v6) open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id);
-  return drop_privileges();
+  const bool dropped = drop_privileges();
+  // Before anything else opens a file: the resolver's socket must not take 1.
+  if (stream_closed) hold_standard_streams();
+  return dropped;
 }
 
 // A raw socket sees every ICMP packet the host receives. The kernel's filter

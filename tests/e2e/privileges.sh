@@ -99,6 +99,12 @@ if [ ${#starts[@]} -gt 0 ]; then
   check "root, range open: by a raw socket" raw "$(socket_kind "$OPEN_RANGE" "")"
   check_held "root, range open" "$(netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
     $(held "$NETCHK 127.0.0.1 30")")"
+  if [ -x "$PEER" ]; then
+    check_held "root, range open, while a name is looked up" "$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
+      mount --bind $WORK/resolv.conf /etc/resolv.conf
+      $(ready sink-open) $PEER sink 60 >/dev/null & sink=\$!; $AWAIT sink-open
+      $(held "$NETCHK slow.test 30"); kill \$sink")"
+  fi
 fi
 
 # Only opening the sockets is done with privilege: the routing table, asked
