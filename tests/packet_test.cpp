@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "filter.h"
@@ -74,9 +77,23 @@ packet v4_error(std::uint8_t type, const packet& quoted_ip) {
   return p;
 }
 
+// With NETCHK_FUZZ_SEEDS naming a folder, every packet the filter is tried on
+// is written there, to seed fuzz_filter (tests/fuzz_filter_seeds holds them).
+void keep_as_seed(const packet& p) {
+  static int count = 0;
+  const char* folder = std::getenv("NETCHK_FUZZ_SEEDS");
+  if (folder == nullptr) return;
+  const std::string name = std::string(folder) + "/unit-" + std::to_string(++count);
+  if (std::FILE* out = std::fopen(name.c_str(), "wb")) {
+    std::fwrite(p.data(), 1, p.size(), out);
+    std::fclose(out);
+  }
+}
+
 // Whether the raw socket's kernel filter keeps a packet as that socket sees it:
 // the program runs on a datagram socket pair, which needs no privilege.
 bool filter_keeps(family f, const packet& p) {
+  keep_as_seed(p);
   const filter_program program = foreign_filter(f, our_id);
   EXPECT_NE(program.size, 0u);
   int pair[2];
