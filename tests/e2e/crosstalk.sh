@@ -7,35 +7,50 @@ need_command nft setpriv
 [ -x "$PEER" ] || skip "needs the icmp_peer helper"
 silence_loopback
 
-# The floods run until the checks are over, and say then how much they sent.
-netns_sh "$OPEN_RANGE; nft -f $WORK/silent.nft
-  $(ready flood4) $PEER flood4 120 >$WORK/flood4 & floods=\$!
-  $(ready flood6) $PEER flood6 120 >$WORK/flood6 & floods=\"\$floods \$!\"
-  $AWAIT flood4 flood6; runs=''
+# The floods forge every identifier with the sequence numbers of five
+# attempts, over and over, and say "swept" each time they have sent them all.
+# A batch of runs is covered once each flood has swept twice since it began:
+# then one whole sweep fell within the runs' waits. On a machine too slow to
+# sweep within a batch, the next batch waits twice as long, until one is.
+# (An emulated flooder is let off after one batch.)
+batches="3 6 12"
+emulator_limits "the floods' full sweep of identifiers" && batches=3
+cat >"$WORK/batches" <<EOF
+$OPEN_RANGE; nft -f $WORK/silent.nft
+$(ready flood4) $PEER flood4 300 >$WORK/flood4 & floods=\$!
+$(ready flood6) $PEER flood6 300 >$WORK/flood6 & floods="\$floods \$!"
+$AWAIT flood4 flood6
+sweeps() { echo \$(grep -c swept $WORK/flood4) \$(grep -c swept $WORK/flood6); }
+for seconds in $batches; do
+  read -r four six <<<"\$(sweeps)"; runs=''
   for i in 1 2 3 4 5 6 7 8; do
     for host in 127.0.0.2 ::1; do
-      $TIMED $NETCHK \$host 3 >$WORK/root-\$host-\$i & runs=\"\$runs \$!\"
-      $TIMED $AS_NOBODY $NETCHK \$host 3 >$WORK/nobody-\$host-\$i & runs=\"\$runs \$!\"
+      $TIMED $NETCHK \$host \$seconds >$WORK/run-\$seconds-root-\$host-\$i & runs="\$runs \$!"
+      $TIMED $AS_NOBODY $NETCHK \$host \$seconds >$WORK/run-\$seconds-nobody-\$host-\$i & runs="\$runs \$!"
     done
     # Live neighbours: their real replies reach every raw socket too.
     $NETCHK 127.0.0.1 0 >/dev/null &
   done
-  wait \$runs; kill \$floods; wait"
+  wait \$runs
+  read -r four_after six_after <<<"\$(sweeps)"
+  if [ \$((four_after - four)) -ge 2 ] && [ \$((six_after - six)) -ge 2 ]; then echo covered >$WORK/covered; break; fi
+done
+kill \$floods; wait
+EOF
+netns_sh "bash $WORK/batches"
 
-# Enough, while the checks ran, to have tried every identifier with each of
-# their five sequence numbers at least once (an emulated flooder is slower,
-# and is let off).
 emulator_limits "the floods' full sweep of identifiers" ||
-check "the floods ran" "1 1" "$(awk '{ printf "%s%d", (NR > 1 ? " " : ""), ($1 > 65536 * 5) }' "$WORK/flood4" "$WORK/flood6")"
-for f in "$WORK"/root-* "$WORK"/nobody-*; do
-  name=${f##*/}
-  host=${name#*-}
+check "a whole sweep of the floods fell within a batch of runs" covered "$(cat "$WORK/covered" 2>/dev/null)"
+for f in "$WORK"/run-*; do
+  name=${f##*/run-}
+  seconds=${name%%-*}
+  host=${name#*-*-}
   host=${host%-*}
   split "$(cat "$f")"
-  check "$name stays silent" "254|Host $host not responding timeout = 3 sec, rc = -2" "$rc|$out"
+  check "$name stays silent" "254|Host $host not responding timeout = $seconds sec, rc = -2" "$rc|$out"
   # The flood goes on past the deadline: reading it must not hold us there
-  # (15 s; a sixth attempt's worth more would be 18).
-  check_between "$name keeps its deadline" 15 17 "$secs"
+  # (five waits; a sixth attempt's worth more would be one more).
+  check_between "$name keeps its deadline" $((5 * seconds)) $((5 * seconds + 2)) "$secs"
 done
 
 finish

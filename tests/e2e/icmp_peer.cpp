@@ -1,7 +1,8 @@
 // A hostile or slow peer for the end-to-end tests, on loopback only.
 //   icmp_peer flood4 SECONDS    forged echo replies "from" the silent 127.0.0.2
 //                               with every identifier and the sequence numbers
-//                               of five attempts, and real echo traffic on 127.0.0.1
+//                               of five attempts, and real echo traffic on 127.0.0.1;
+//                               prints "swept" each time it has sent them all
 //   icmp_peer flood6 SECONDS    the same forgeries "from" ::1
 //   icmp_peer late MILLISECONDS [COUNT]
 //                               answers the first COUNT (1) echo requests to
@@ -132,6 +133,10 @@ int flood(bool v6_only, double seconds) {
     if (!v6_only && round % 8 == 0) {
       echo(packet, 8, static_cast<std::uint16_t>(std::rand()), 1, true);
       sent += sendto(real4, packet, 64, 0, reinterpret_cast<const sockaddr*>(&live), sizeof live) > 0;
+    }
+    if (id == 0xffff) {
+      std::puts("swept");
+      std::fflush(stdout);
     }
   }
   std::printf("%lu\n", sent);
