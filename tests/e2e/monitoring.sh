@@ -41,6 +41,11 @@ printf '#!/bin/sh\necho "Host db not responding timeout = 1 sec, rc = -6"\nexit 
 chmod 755 "$WORK/standin/netchk"
 out=$("$WORK/standin/check_netchk" db 1); rc=$?
 check "check_netchk, a system failure: state 3" "3|NETCHK UNKNOWN - Host db not responding timeout = 1 sec, rc = -6" "$rc|$out"
+# A netchk killed before it writes (by the OOM killer, say): no line of its
+# own, and a state that says the check itself failed.
+printf '#!/bin/sh\nkill -KILL $$\n' >"$WORK/standin/netchk"
+out=$("$WORK/standin/check_netchk" db 1); rc=$?
+check "check_netchk, netchk killed: state 3 and a line of its own" "3|NETCHK UNKNOWN - netchk gave no report" "$rc|$out"
 # Called through a link in a plugin folder that holds no netchk, it still
 # runs the netchk installed beside it.
 mkdir "$WORK/plugins"

@@ -117,6 +117,24 @@ if [ ${#starts[@]} -gt 0 ]; then
     "$(grep -o -e capset -e AF_NETLINK "$WORK/trace" | uniq | tr '\n' ' ' | sed 's/ $//')"
 fi
 
+# A setgid install: the group it runs with opens the ping socket where the
+# group range lets that group alone in, and is given up once the socket is
+# open; with the range closed to it too, it is not permitted.
+if [ ${#starts[@]} -gt 0 ]; then
+  cp "$NETCHK" "$WORK/netchk-sgid"
+  chgrp 4242 "$WORK/netchk-sgid"
+  chmod 2755 "$WORK/netchk-sgid"
+  only_4242="sysctl -q -w net.ipv4.ping_group_range='4242 4242'"
+  split "$(netns_sh "$only_4242; $TIMED $AS_NOBODY $WORK/netchk-sgid 127.0.0.1 1")"
+  check "sgid: answers through its group" "0|Have 127.0.0.1 ok" "$rc|$out"
+  check "sgid: by a ping socket" datagram "$(socket_kind "$only_4242" "$AS_NOBODY" "$WORK/netchk-sgid")"
+  split "$(netns_sh "$TIMED $AS_NOBODY $WORK/netchk-sgid 127.0.0.1 1")"
+  check "sgid, the range closed to its group: not permitted" \
+    "251|Host 127.0.0.1 not responding timeout = 1 sec, rc = -5" "$rc|$out"
+  check_held "sgid" "$(netns_sh "$only_4242; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    $(held "$AS_NOBODY $WORK/netchk-sgid 127.0.0.1 30")")"
+fi
+
 # Root of a user namespace that maps uid 0 alone has no other id to take: it
 # stays uid 0, with every capability set empty, the bounding set too, and
 # answers the same.
