@@ -14,6 +14,12 @@ for f in bin/netchk bin/check_netchk share/man/man1/netchk.1.gz share/man/man1/c
   check "installed $f" yes "$([ -f "$PREFIX/$f" ] && echo yes)"
 done
 check "installed binary is executable" yes "$([ -x "$PREFIX/bin/netchk" ] && echo yes)"
+# Into a staging folder, as a distribution builds: what the files name is the
+# prefix alone.
+DESTDIR=$WORK/staged cmake --install "$BUILD" --prefix /usr/local >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
+check "staged: the examples and man pages name the prefix" "/usr/local/bin/check_netchk /usr/local/bin/netchk /usr/local/share/doc/netchk/examples" \
+  "$(cat "$WORK"/staged/usr/local/share/doc/netchk/examples/* <(zcat "$WORK"/staged/usr/local/share/man/man1/*.gz) |
+    grep -oE '/usr(/local)?/(bin/[a-z_]*netchk|share/doc/netchk/examples)' | sort -u | tr '\n' ' ' | sed 's/ $//')"
 check "installed plugin is executable" yes "$([ -x "$PREFIX/bin/check_netchk" ] && echo yes)"
 
 # Under an emulator, where the build is for another machine.

@@ -87,17 +87,18 @@ check "icinga2 read the CheckCommand" 0 "$?"
 sed 's/skip_key = true/skip_key = tru/' "$EXAMPLES/netchk.conf" >"$WORK/broken.conf"
 sed "s|$EXAMPLES/netchk.conf|$WORK/broken.conf|" "$WORK/icinga.conf" >"$WORK/icinga-broken.conf"
 check "icinga2 refuses a broken one" yes "$([ "$(icinga_validates "$WORK/icinga-broken.conf")" != 0 ] && echo yes)"
-check "the CheckCommand runs the plugin where the packages put it" yes \
-  "$(grep -q 'command = \[ "/usr/bin/check_netchk" \]' "$EXAMPLES/netchk.conf" && echo yes)"
-check "the Nagios command runs the plugin where the packages put it" yes \
-  "$(grep -q 'command_line *\/usr\/bin\/check_netchk \$HOSTADDRESS\$ \$ARG1\$' "$EXAMPLES/netchk.cfg" && echo yes)"
+check "the CheckCommand runs the plugin where it was installed" yes \
+  "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/netchk.conf" && echo yes)"
+check "the Nagios command runs the plugin where it was installed" yes \
+  "$(grep -qE "command_line +$PREFIX/bin/check_netchk [\$]HOSTADDRESS[\$] [\$]ARG1[\$]" "$EXAMPLES/netchk.cfg" && echo yes)"
 
-# systemd reads the shipped units without a word, its man page look-ups
-# included, with the paths pointing at what was installed here; a unit with a
-# fault makes it speak.
+# systemd reads the installed units without a word, its man page look-ups
+# included: they run the netchk installed here. A unit with a fault makes it
+# speak. (The backup job is the user's own: a stand-in here.)
 mkdir "$WORK/units"
 for unit in netchk-wait@.service backup-when-db-answers.service; do
-  sed "s|/usr/bin/netchk|$PREFIX/bin/netchk|; s|/usr/local/bin/backup-to|/bin/true|" "$EXAMPLES/$unit" >"$WORK/units/$unit"
+  check "$unit runs the netchk installed here" yes "$(grep -qF "$PREFIX/bin/netchk " "$EXAMPLES/$unit" && echo yes)"
+  sed "s|/usr/local/bin/backup-to|/bin/true|" "$EXAMPLES/$unit" >"$WORK/units/$unit"
 done
 ln -s netchk-wait@.service "$WORK/units/netchk-wait@db.example.org.service"
 verify() { MANPATH=$PREFIX/share/man systemd-analyze verify "$@" 2>&1; }

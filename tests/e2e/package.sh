@@ -23,6 +23,10 @@ check "depends on setcap, which the capability needs" yes "$(dpkg-deb -f "$deb" 
 check "a long description" yes "$([ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] && echo yes)"
 mkdir "$WORK/files"
 dpkg-deb -x "$deb" "$WORK/files"
+check "the examples and man pages name /usr/bin" yes "$(grep -qF '[ "/usr/bin/check_netchk" ]' \
+  "$WORK/files/usr/share/doc/netchk/examples/netchk.conf" && grep -qF 'ExecCondition=/usr/bin/netchk ' \
+  "$WORK/files/usr/share/doc/netchk/examples/backup-when-db-answers.service" &&
+  zcat "$WORK/files/usr/share/man/man1/check_netchk.1.gz" | grep -qF /usr/share/doc/netchk/examples && echo yes)"
 check "the licence in the copyright file" yes \
   "$(grep -q '^License: Expat' "$WORK/files/usr/share/doc/netchk/copyright" && echo yes)"
 
