@@ -185,6 +185,12 @@ split() {
   IFS='|' read -r rc out secs <<<"$1"
 }
 
+# A script of several parts, each a test of its own, runs the one NETCHK_PART
+# names, or all of them.
+part() {  # name
+  [ -z "${NETCHK_PART:-}" ] || [ "$NETCHK_PART" = "$1" ]
+}
+
 finish() {
   echo "$passes passed, $fails failed"
   [ "$fails" = 0 ]

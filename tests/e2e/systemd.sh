@@ -69,24 +69,29 @@ journal() { in_box "journalctl -q -o cat -u '$1'"; }
 
 # The wait unit: active once the host answers; still waiting for a silent one
 # after a whole run of netchk (five two-second attempts and the second's pause).
+# The backup example: its job runs for a host that answers, as no root, and is
+# skipped for a silent one, leaving the unit inactive, not failed. The silent
+# cases run at once.
 in_box "systemctl start --no-block 'netchk-wait@::1.service'"
 check "wait: a live host: started" 0 "$(in_box "timeout 60 systemctl start netchk-wait@127.0.0.1.service"; echo $?)"
 check "wait: a live host: active" active "$(in_box "systemctl is-active netchk-wait@127.0.0.1.service")"
+printf '127.0.0.1 localhost\n127.0.0.1 db.example.org\n' >"$root/etc/hosts"
+in_box "timeout 60 systemctl start backup-when-db-answers.service"
+ran=$(journal backup-when-db-answers.service | grep 'backup of db.example.org ran')
+check "backup: a live host: the job ran" yes "$([ -n "$ran" ] && echo yes)"
+check "backup: a live host: not as root" "" "$(echo "$ran" | grep ' ran as 0$')"
+printf '127.0.0.1 localhost\n::1 db.example.org\n' >"$root/etc/hosts"
+in_box "systemctl start --no-block backup-when-db-answers.service"
 sleep 12
 check "wait: a silent host: still waiting" activating "$(in_box "systemctl is-active 'netchk-wait@::1.service'")"
 check "wait: a silent host: netchk never killed" "" "$(journal 'netchk-wait@::1.service' | grep -i -e 'bad system call' -e 'killed')"
 check "wait: runs as no root" yes "$(in_box "pid=\$(systemctl show -P MainPID 'netchk-wait@::1.service')
   awk '/^Uid:/ { print (\$2 != 0 && \$3 != 0 && \$4 != 0) ? \"yes\" : \"no\" }' /proc/\$pid/status")"
-
-# The backup example: its job runs for a host that answers, as no root, and is
-# skipped for a silent one, leaving the unit inactive, not failed.
-printf '127.0.0.1 localhost\n127.0.0.1 db.example.org\n' >"$root/etc/hosts"
-in_box "systemctl start backup-when-db-answers.service"
-ran=$(journal backup-when-db-answers.service | grep 'backup of db.example.org ran')
-check "backup: a live host: the job ran" yes "$([ -n "$ran" ] && echo yes)"
-check "backup: a live host: not as root" "" "$(echo "$ran" | grep ' ran as 0$')"
-printf '127.0.0.1 localhost\n::1 db.example.org\n' >"$root/etc/hosts"
-in_box "systemctl start backup-when-db-answers.service"
+# The silent backup's condition has had its ten seconds by now, or soon will.
+for i in $(seq 300); do
+  [ "$(in_box "systemctl show -P ActiveState backup-when-db-answers.service")" != activating ] && break
+  sleep 0.1
+done
 check "backup: a silent host: the job did not run again" 1 \
   "$(journal backup-when-db-answers.service | grep -c 'backup of db.example.org ran')"
 check "backup: a silent host: skipped, not failed" "inactive|success" \
