@@ -108,7 +108,8 @@ struct seconds_case {
   const char* shown;
 };
 
-void PrintTo(const seconds_case& c, std::ostream* os) { *os << '"' << c.arg << '"'; }
+// Escaped, as a string: test names hold no control characters.
+void PrintTo(const seconds_case& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.arg)); }
 
 class Seconds : public testing::TestWithParam<seconds_case> {};
 
