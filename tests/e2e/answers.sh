@@ -35,6 +35,8 @@ truncated4     0  =  our reply, cut to 40 of 56 bytes
 truncated6     0  =  the same, ICMPv6
 mangled4      -2  !  a reply cut short whose bytes are not ours
 mangled6      -2  !  the same, ICMPv6
+corrupted4    -2  !  our reply, whole, one payload byte changed
+corrupted6    -2  !  the same, ICMPv6
 idflood4      -2  =  errors that quote only our identifier, read from /proc
 idflood6      -2  =  the same, ICMPv6"
 

@@ -41,6 +41,8 @@ if command -v groff >/dev/null; then
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
     check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"
   done
+  check "man page: what a user needs first, the details after" "NAME SYNOPSIS DESCRIPTION EXIT STATUS EXAMPLES" \
+    "$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | sed -n 1,5p | tr '\n' ' ' | sed 's/ $//')"
   for status in 0 255 254 253 252 251 250 249; do
     check "man page explains status $status" yes "$(grep -q "^ *$status\b" <<<"$text" && echo yes)"
   done
