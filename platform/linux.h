@@ -46,6 +46,9 @@ void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
 // Reads a datagram channel's queued errors, judges each and hands it on.
 void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out);
 
+// Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
+void wake_on_continue();
+
 // Nanoseconds on CLOCK_MONOTONIC.
 std::int64_t now_ns();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -217,7 +218,27 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   }
 }
 
+void on_continue(int) {}
+
 }  // namespace
+
+namespace platform {
+
+void wake_on_continue() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
+  // with the time it had left; with a handler the wait returns instead, and
+  // the loop measures what is left against the deadline. Only a run that
+  // waits needs it.
+  struct sigaction continued {};
+  continued.sa_handler = on_continue;
+  continued.sa_flags = SA_RESTART;
+  ::sigaction(SIGCONT, &continued, nullptr);
+}
+
+}  // namespace platform
 
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if (host == nullptr || timeout_ms == nullptr || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload)
@@ -279,14 +300,12 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     if (deadline == 0) deadline = now + timeout_ns;
     const std::int64_t left = deadline - now;
     if (left <= 0) return c.silence();
+    platform::wake_on_continue();
     // Whole milliseconds, rounded up so that we do not wake early and spin.
     // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
     // timespec to the 32-bit call, which then reads a zero time-out.
     const std::int64_t ms = std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX);
-    // Interrupted or woken by something unrelated, we loop against the same
-    // deadline. A stop (SIGSTOP, Ctrl-Z) needs nothing: the kernel restarts the
-    // poll, when continued, with its original end time, so time spent stopped
-    // counts against the attempt.
+    // Interrupted or woken by something unrelated, we loop against the same deadline.
     ::poll(fds, 2, static_cast<int>(ms));
   }
 }

@@ -222,6 +222,7 @@ lookup* start(const char* host) {
 // False when the deadline comes first. The deadline is absolute on the
 // monotonic clock, so time spent stopped (SIGSTOP, Ctrl-Z) counts against it.
 bool wait_for(lookup* l, std::int64_t deadline_ns) {
+  wake_on_continue();
   const timespec at = to_timespec(deadline_ns);
   while (l->done.load(std::memory_order_acquire) == 0) {
     if (now_ns() >= deadline_ns) return false;
