@@ -228,10 +228,14 @@ void wake_on_continue() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  // A process stopped in a wait (SIGSTOP, Ctrl-Z) resumes it, when continued,
-  // with the time it had left; with a handler the wait returns instead, and
-  // the loop measures what is left against the deadline. Only a run that
-  // waits needs it.
+  // A process stopped in a wait (SIGSTOP, Ctrl-Z) and continued restarts the
+  // wait. Linux's poll restarts with its original end time, so the time
+  // stopped counts; but ppoll restarts with the time it had left when it was
+  // stopped, and poll is ppoll where the kernel has no poll call (arm64,
+  // riscv64) and under qemu-user, which makes every poll a ppoll: there a
+  // stopped attempt would last the time stopped longer. With a handler the
+  // wait returns instead, and the loop measures what is left against the
+  // deadline, on every machine alike. Only a run that waits needs it.
   struct sigaction continued {};
   continued.sa_handler = on_continue;
   continued.sa_flags = SA_RESTART;
