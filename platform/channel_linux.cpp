@@ -241,4 +241,17 @@ void filter_foreign(channel& ch, icmp::family f) {
   ::setsockopt(ch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
 }
 
+void report_errors(const channel& ch, icmp::family f, bool on) {
+  // With IP_RECVERR off, an ICMP error about an unconnected ping socket sets
+  // no pending error and is not queued; turning it off empties the queue. The
+  // pending error an earlier one left is taken with SO_ERROR.
+  const bool v4 = f == icmp::family::v4;
+  const int value = on ? 1 : 0;
+  ::setsockopt(ch.fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &value, sizeof value);
+  if (on) return;
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  ::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+}
+
 }  // namespace netchk::platform

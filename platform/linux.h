@@ -43,8 +43,12 @@ std::span<std::uint8_t> packet_buffer();
 // Reads up to `budget` packets that have arrived on ch, judges each and hands it on; stops at an answer.
 void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
 
-// Reads a datagram channel's queued errors, judges each and hands it on.
-void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out);
+// Reads up to `budget` of a datagram channel's queued errors, judges each and hands it on.
+void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 64);
+
+// Turns a datagram channel's ICMP error reports on or off. While they are off no ICMP error
+// leaves a pending error that fails a send or a receive; turning them off drops the queue.
+void report_errors(const channel& ch, icmp::family f, bool on);
 
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();

@@ -172,34 +172,8 @@ struct call final : platform::verdicts {
   }
 };
 
-std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target) {
-  channel& ch = s.of(to.fam);
-  if (ch.fd < 0) return ch.failure;
-  const std::uint16_t seq = sent.record(to, size, target);
-  const std::span<std::uint8_t> packet = platform::packet_buffer();
-  const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet);
-  sockaddr_storage dst;
-  const socklen_t dst_length = to_sockaddr(to, dst);
-  const auto send = [&] {
-    return ::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0;
-  };
-  if (send()) return 0;
-  // A datagram socket's send fails, sending nothing, with the pending error
-  // that an ICMP error about its identifier left: a router's that quoted too
-  // little to prove anything, or a forger's who read the identifier from
-  // /proc/net/icmp. The failed send has taken the pending error, but its
-  // report is still in the error queue, which poll shows as POLLERR: then send
-  // again. Only then: a send the local system refused (a firewall, a route)
-  // queues nothing, and stands as the same send on a raw socket does. A flood
-  // of forged errors could re-arm the error before the next send, but not
-  // this many times in a row.
-  int error = errno;
-  for (int retries = 16; !ch.raw && retries > 0; --retries) {
-    pollfd held{ch.fd, 0, 0};
-    if (::poll(&held, 1, 0) != 1 || (held.revents & POLLERR) == 0) break;
-    if (send()) return 0;
-    error = errno;
-  }
+// What a send that failed locally says of the address; 0 for a request lost as the network might lose it.
+std::int32_t send_failure(int error) {
   switch (error) {
     case EHOSTUNREACH:
     case ENETUNREACH:
@@ -216,6 +190,38 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
     default:
       return probe_system_error;
   }
+}
+
+std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target,
+                          platform::verdicts& out) {
+  channel& ch = s.of(to.fam);
+  if (ch.fd < 0) return ch.failure;
+  const std::uint16_t seq = sent.record(to, size, target);
+  sockaddr_storage dst;
+  const socklen_t dst_length = to_sockaddr(to, dst);
+  // Built anew for each send: reading errors uses the same buffer.
+  const auto send = [&] {
+    const std::span<std::uint8_t> packet = platform::packet_buffer();
+    const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet);
+    return ::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0;
+  };
+  if (send()) return 0;
+  const int error = errno;
+  // A datagram socket's send fails, sending nothing, with the pending error
+  // that an ICMP error about its identifier left: anyone who read the
+  // identifier from /proc/net/icmp can set it, so the errno proves nothing.
+  // A firewall's verdict on the packet (EPERM) is the one failure no ICMP
+  // error gives: it stands, as on a raw socket, and is not sent again. Any
+  // other may be an ICMP error's: what is queued is judged as every error is,
+  // and the request goes once more with error reports off, which no ICMP error
+  // can fail. What fails it then is the local system's refusal.
+  if (ch.raw || error == EPERM) return send_failure(error);
+  platform::read_errors(ch, to.fam, sent, out, 1024);  // all it holds: turning reports off drops the rest
+  platform::report_errors(ch, to.fam, false);
+  const bool again = send();
+  const int local = errno;
+  platform::report_errors(ch, to.fam, true);
+  return again ? 0 : send_failure(local);
 }
 
 void on_continue(int) {}
@@ -288,7 +294,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     if (c.answered()) return probe_answered;
   }
   for (std::size_t i = 0; i < c.targets.size(); ++i)
-    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i)));
+    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i), c));
 
   pollfd fds[] = {{wanted[0] ? s.v4.fd : -1, POLLIN, 0}, {wanted[1] ? s.v6.fd : -1, POLLIN, 0}};
   for (;;) {

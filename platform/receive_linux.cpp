@@ -53,6 +53,7 @@ std::span<std::uint8_t> packet_buffer() { return buffer; }
 
 void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
   if (ch.fd < 0) return;
+  bool reports_off = false;
   for (; budget > 0 && !out.answered(); --budget) {
     sockaddr_storage from{};
     iovec iov{buffer, sizeof buffer};
@@ -63,8 +64,16 @@ void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
     msg.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
     if (n < 0) {
-      // A datagram socket also reports its pending error here, once (see above).
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // A datagram socket reports its pending error here (see above), ahead
+      // of any reply queued: a flood of errors about our identifier, each
+      // setting it anew, would keep our reply from us. What is queued is
+      // judged, then the replies are read with error reports off.
+      if (!ch.raw && !reports_off) {
+        read_errors(ch, f, sent, out, 1024);
+        report_errors(ch, f, false);
+        reports_off = true;
+      }
       continue;
     }
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == icmp::family::v4, {buffer, static_cast<std::size_t>(n)});
@@ -72,12 +81,13 @@ void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
     if (j.what == icmp::verdict::ignore) filter_foreign(ch, f);
     out.apply(j);
   }
+  if (reports_off) report_errors(ch, f, true);
 }
 
-void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out) {
+void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
   if (ch.fd < 0 || ch.raw) return;
   const bool v4 = f == icmp::family::v4;
-  for (int budget = 64; budget > 0; --budget) {
+  for (; budget > 0; --budget) {
     sockaddr_storage to{};
     iovec iov{buffer, sizeof buffer};
     alignas(cmsghdr) std::uint8_t control[512];

@@ -13,6 +13,7 @@
 //   truncated4|6     our echo reply, its payload cut to 40 bytes
 //   mangled4|6       the same, one of those bytes changed
 //   corrupted4|6     our echo reply, whole, one byte of its payload changed
+//   late4|6          our echo reply, whole, 1.5 s after the request came
 //   idflood4|6       watches nothing: reads the identifiers of the ping
 //                    sockets from /proc/net/icmp(6), as any user can, and
 //                    floods errors that quote only the echo header
@@ -118,10 +119,11 @@ packet answer(const std::string& situation, const packet& request, bool six) {
   if (s == "destopts") return error(1, 3, behind_extension(request, 60), six);
   if (s == "routing") return error(1, 3, behind_extension(request, 43), six);
   if (s == "fragment") return error(1, 3, behind_extension(request, 44), six);
-  if (s == "truncated" || s == "mangled" || s == "corrupted") {
+  if (s == "late") usleep(1'500'000);
+  if (s == "truncated" || s == "mangled" || s == "corrupted" || s == "late") {
     packet reply(request.begin() + static_cast<std::ptrdiff_t>(ip), request.end());
     if (reply.size() < 8 + 40) return {};
-    if (s != "corrupted") reply.resize(8 + 40);
+    if (s == "truncated" || s == "mangled") reply.resize(8 + 40);
     reply[0] = six ? 129 : 0;
     if (s == "mangled") reply[8 + 39] ^= 0xff;
     if (s == "corrupted") reply[8 + 20] ^= 0xff;
