@@ -8,11 +8,14 @@ namespace {
 // are worked out once every place is known.
 class assembler {
  public:
-  using label = std::uint8_t;
+  using label = std::uint16_t;
 
   explicit assembler(filter_program& out) : out_(out) {}
 
-  label new_label() { return next_label_++; }
+  label new_label() {
+    if (next_label_ == at_.size()) overflow_ = true;
+    return overflow_ ? 0 : next_label_++;
+  }
   void place(label l) { at_[l] = size_; }
 
   void load_byte(std::uint32_t offset) { emit(BPF_LD | BPF_B | BPF_ABS, offset); }
@@ -61,7 +64,7 @@ class assembler {
   }
 
  private:
-  static constexpr label fall_through = 255;
+  static constexpr label fall_through = 0xffff;
   static constexpr std::size_t unplaced = SIZE_MAX;
   struct fixup {
     label yes = fall_through, no = fall_through;
@@ -81,8 +84,8 @@ class assembler {
   std::size_t size_ = 0;
   bool overflow_ = false;
   label next_label_ = 0;
-  std::array<std::size_t, 255> at_ = [] {
-    std::array<std::size_t, 255> a{};
+  std::array<std::size_t, 8 * max_quoted_extensions + 16> at_ = [] {
+    std::array<std::size_t, 8 * max_quoted_extensions + 16> a{};
     a.fill(unplaced);
     return a;
   }();
@@ -94,20 +97,22 @@ constexpr std::uint32_t ipv6_header = 40, echo_id = 4;
 
 // The quoted IPv6 packet starts after the error's header: walk its extension
 // headers as the parser does, each kind at its own length rule, up to the parser's
-// bound. A holds the next header's number and X where that header starts; a load
-// past the end of the packet drops it.
-void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label drop) {
+// bound. A holds the next
+// header's number and X where that header starts; a load past the end of the
+// packet drops it. Each step leaves by a jump of its own, as a conditional jump
+// reaches at most 255 steps on.
+void walk_quoted_ipv6(assembler& a, assembler::label found) {
   a.load_byte(header_size + 6);
   a.x_constant(header_size + ipv6_header);
   for (std::size_t step = 0; step < max_quoted_extensions; ++step) {
     const auto options = a.new_label(), auth = a.new_label(), fragment = a.new_label(), first = a.new_label(),
-               advance = a.new_label();
-    a.jump_if(next_header::icmpv6, found);
+               advance = a.new_label(), to_found = a.new_label(), to_drop = a.new_label(), next = a.new_label();
+    a.jump_if(next_header::icmpv6, to_found);
     a.jump_if(next_header::hop_by_hop, options);
     a.jump_if(next_header::routing, options);
     a.jump_if(next_header::destination_options, options);
     a.jump_if(next_header::fragment, fragment);
-    a.jump_if(next_header::authentication, auth, drop);
+    a.jump_if(next_header::authentication, auth, to_drop);
     a.place(options);  // (length + 1) eight-byte units
     a.load_byte_at_x(1);
     a.add(1);
@@ -121,7 +126,7 @@ void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label dro
     a.place(fragment);  // a first fragment only: a later one holds no ICMPv6 header
     a.load_half_at_x(2);
     a.and_mask(0xfff8);
-    a.jump_if(0, first, drop);
+    a.jump_if(0, first, to_drop);
     a.place(first);
     a.load_constant(8);
     a.place(advance);  // A: this header's length; on to the next
@@ -129,8 +134,18 @@ void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label dro
     a.store(0);
     a.load_byte_at_x(0);
     a.x_from_store(0);
+    a.jump(next);
+    a.place(to_found);
+    a.jump(found);
+    a.place(to_drop);
+    a.ret(keep_none);
+    a.place(next);
   }
-  a.jump_if(next_header::icmpv6, found, drop);
+  const auto to_found = a.new_label();
+  a.jump_if(next_header::icmpv6, to_found);
+  a.ret(keep_none);  // a longer chain than the parser reads
+  a.place(to_found);
+  a.jump(found);
 }
 
 }  // namespace
@@ -138,8 +153,16 @@ void walk_quoted_ipv6(assembler& a, assembler::label found, assembler::label dro
 filter_program foreign_filter(family f, std::uint16_t id) {
   filter_program program;
   assembler a(program);
-  const auto reply = a.new_label(), error = a.new_label(), quoted = a.new_label(), keep = a.new_label(),
-             drop = a.new_label();
+  const auto reply = a.new_label(), error = a.new_label(), quoted = a.new_label();
+  // Each verdict where it is reached: the walk is too long for a jump across it.
+  const auto keep_if_ours = [&] {
+    const auto keep = a.new_label(), drop = a.new_label();
+    a.jump_if(id, keep, drop);
+    a.place(keep);
+    a.ret(keep_all);
+    a.place(drop);
+    a.ret(keep_none);
+  };
   const bool v4 = f == family::v4;
   // X: where ICMP starts, past the IPv4 header that raw IPv4 sockets see.
   if (v4)
@@ -149,11 +172,11 @@ filter_program foreign_filter(family f, std::uint16_t id) {
   a.load_byte_at_x(0);
   a.jump_if(types_of(f).echo_reply, reply);
   for (const std::uint8_t type : error_types(f)) a.jump_if(type, error);
-  a.jump(drop);
+  a.ret(keep_none);
 
   a.place(reply);
   a.load_half_at_x(echo_id);
-  a.jump_if(id, keep, drop);
+  keep_if_ours();
 
   a.place(error);
   if (v4) {
@@ -164,18 +187,12 @@ filter_program foreign_filter(family f, std::uint16_t id) {
     a.add_x();
     a.x_from_a();
     a.load_half_at_x(header_size + echo_id);
-    a.jump_if(id, keep, drop);
   } else {
-    walk_quoted_ipv6(a, quoted, drop);
+    walk_quoted_ipv6(a, quoted);
     a.place(quoted);
     a.load_half_at_x(echo_id);
-    a.jump_if(id, keep, drop);
   }
-
-  a.place(keep);
-  a.ret(keep_all);
-  a.place(drop);
-  a.ret(keep_none);
+  keep_if_ours();
   if (!a.finish()) program.size = 0;
   return program;
 }

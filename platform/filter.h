@@ -14,7 +14,7 @@ namespace netchk::icmp {
 
 // A classic BPF program.
 struct filter_program {
-  std::array<sock_filter, 256> code{};
+  std::array<sock_filter, 512> code{};
   std::size_t size = 0;  // 0 when it could not be built
 };
 

@@ -48,10 +48,11 @@ namespace next_header {
 inline constexpr std::uint8_t hop_by_hop = 0, routing = 43, fragment = 44, authentication = 51,
                               destination_options = 60, icmpv6 = 58;
 }
-// How many extension headers a quoted request may carry before its ICMPv6 header: each kind
-// once, destination options twice, as RFC 8200 orders them. The kernel's socket filter
-// unrolls as many, so a longer chain is not ours on either path.
-inline constexpr std::size_t max_quoted_extensions = 6;
+// How many extension headers a quoted request may carry before its ICMPv6 header. RFC 8200
+// bounds the chain only by the packet, but the kernel's walk for a ping socket stops at 12
+// (measured on Linux 7.3: 12 read, 13 not; older kernels walk on). The raw path, parser
+// and kernel filter alike, stops there too, so that both socket kinds read a chain alike.
+inline constexpr std::size_t max_quoted_extensions = 12;
 
 // Same family and bytes; scopes need agree only where both are known.
 bool same_host(const address& a, const address& b);

@@ -383,8 +383,17 @@ TEST(Packet, Ipv6ErrorsQuoteOurRequestThroughItsExtensionHeaders) {
   // As the kernel walks them for a ping socket: hop-by-hop, routing, destination
   // options, a first fragment and authentication, alone or in a chain.
   packet first_fragment = extension(44, 58);
+  packet more_to_come = extension(44, 58);
+  more_to_come[3] = 0x01;  // offset 0, more fragments: still the first
   packet later_fragment = extension(44, 58);
   later_fragment[3] = 0x08;  // offset 1
+  packet later_with_more = extension(44, 58);
+  later_with_more[2] = 0x01, later_with_more[3] = 0x09;  // offset 33, more fragments
+  // As long a chain as the kernel reads for a ping socket, and one header more.
+  packet longest, too_long;
+  for (std::size_t i = 0; i + 1 < max_quoted_extensions; ++i) longest = longest + extension(60, 60);
+  too_long = longest + extension(60, 60) + extension(60, 58);
+  longest = longest + extension(60, 58);
   struct chain_case {
     const char* what;
     std::uint8_t first;
@@ -402,11 +411,11 @@ TEST(Packet, Ipv6ErrorsQuoteOurRequestThroughItsExtensionHeaders) {
        extension(0, 60) + extension(60, 43) + extension(43, 44) + extension(44, 51) + extension(51, 60, 12) +
            extension(60, 58),
        verdict::unreachable},
-      {"a chain of seven", 0,
-       extension(0, 60) + extension(60, 60) + extension(60, 43) + extension(43, 44) + extension(44, 51) +
-           extension(51, 60, 12) + extension(60, 58),
-       verdict::ignore},
+      {"the longest chain", 60, longest, verdict::unreachable},
+      {"one header more", 60, too_long, verdict::ignore},
+      {"a first fragment, more to come", 44, more_to_come, verdict::unreachable},
       {"a later fragment", 44, later_fragment, verdict::ignore},
+      {"a later fragment, more to come", 44, later_with_more, verdict::ignore},
       {"UDP", 17, packet{}, verdict::ignore},
       {"after hop-by-hop, UDP", 0, extension(0, 17), verdict::ignore},
       {"no next header", 0, extension(0, 59), verdict::ignore},

@@ -8,6 +8,7 @@
 //   hopbyhop6, destopts6, routing6, fragment6
 //                    address unreachable quoting the request behind one
 //                    extension header of that kind
+//   chainN_6         the same, behind a chain of N destination options
 //   reassembly4|6    time exceeded in fragment reassembly (code 1)
 //   code16_4         destination unreachable with the undefined code 16
 //   truncated4|6     our echo reply, its payload cut to 40 bytes
@@ -94,16 +95,18 @@ packet error(std::uint8_t type, std::uint8_t code, const packet& quoted, bool si
   return p;
 }
 
-// The request behind one extension header of `kind`, as a quote holds it.
-packet behind_extension(const packet& request6, std::uint8_t kind) {
+// The request behind `count` extension headers of `kind`, as a quote holds it.
+packet behind_extensions(const packet& request6, std::uint8_t kind, std::size_t count = 1) {
   packet p(request6.begin(), request6.begin() + 40);
   p[6] = kind;
-  const std::uint16_t length = static_cast<std::uint16_t>(request6.size() - 40 + 8);
+  const std::size_t length = request6.size() - 40 + 8 * count;
   p[4] = static_cast<std::uint8_t>(length >> 8);
   p[5] = static_cast<std::uint8_t>(length);
-  packet header(8);
-  header[0] = 58;  // then ICMPv6; the length byte 0 means 8 bytes, and a fragment at offset 0
-  p.insert(p.end(), header.begin(), header.end());
+  for (std::size_t i = 0; i < count; ++i) {
+    packet header(8);
+    header[0] = i + 1 < count ? kind : 58;  // then ICMPv6; the length byte 0 means 8 bytes, and a fragment at offset 0
+    p.insert(p.end(), header.begin(), header.end());
+  }
   p.insert(p.end(), request6.begin() + 40, request6.end());
   return p;
 }
@@ -115,10 +118,11 @@ packet answer(const std::string& situation, const packet& request, bool six) {
   if (s == "paramprob") return error(six ? 4 : 12, 0, request, six);
   if (s == "reassembly") return error(six ? 3 : 11, 1, request, six);
   if (s == "code16_") return error(3, 16, request, six);
-  if (s == "hopbyhop") return error(1, 3, behind_extension(request, 0), six);
-  if (s == "destopts") return error(1, 3, behind_extension(request, 60), six);
-  if (s == "routing") return error(1, 3, behind_extension(request, 43), six);
-  if (s == "fragment") return error(1, 3, behind_extension(request, 44), six);
+  if (s == "hopbyhop") return error(1, 3, behind_extensions(request, 0), six);
+  if (s == "destopts") return error(1, 3, behind_extensions(request, 60), six);
+  if (s == "routing") return error(1, 3, behind_extensions(request, 43), six);
+  if (s == "fragment") return error(1, 3, behind_extensions(request, 44), six);
+  if (s.rfind("chain", 0) == 0) return error(1, 3, behind_extensions(request, 60, std::stoul(s.substr(5))), six);
   if (s == "late") usleep(1'500'000);
   if (s == "truncated" || s == "mangled" || s == "corrupted" || s == "late") {
     packet reply(request.begin() + static_cast<std::ptrdiff_t>(ip), request.end());
