@@ -2,6 +2,8 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/icmp.h>
@@ -164,61 +166,119 @@ void open_channel(channel& ch, int domain, int protocol, bool privileged, std::u
 // id, nobody, which owns no file and holds no capability.
 constexpr uid_t unprivileged_id = 65534;
 
-// A root run leaves uid 0 for good: a uid-0 process with no capability still
-// owns every root file, and regains every capability by exec. False where the
-// id cannot be taken (a user namespace that maps uid 0 alone).
-bool leave_root() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
-         ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0;
+// What a run started with.
+struct start_ids {
+  uid_t uid, euid, suid;
+  gid_t gid, egid, sgid;
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3];
+  // Root, setuid or setgid, or a capability: something to give up, which a
+  // process of the user the run ends as must never take over.
+  bool privileged() const {
+    return uid == 0 || euid != uid || suid != uid || egid != gid || sgid != gid || caps[0].permitted != 0 ||
+           caps[1].permitted != 0;
+  }
+  bool permits(int cap) const { return (caps[cap / 32].permitted & (1u << (cap % 32))) != 0; }
+};
+
+bool read_start(start_ids& ids) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::getresuid(&ids.uid, &ids.euid, &ids.suid) == 0 && ::getresgid(&ids.gid, &ids.egid, &ids.sgid) == 0 &&
+         ::syscall(SYS_capget, &header, ids.caps) == 0;
 }
 
-// Root that must stay uid 0: what it could gain by exec is bounded by the
-// bounding set, emptied here where CAP_SETPCAP allows it.
-void empty_bounding_set() {
-  for (int cap = 0; cap < 64; ++cap)
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return;  // past the last one (EINVAL), or not ours to drop
+bool set_caps(const __user_cap_data_struct (&sets)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, sets) == 0;
+}
+
+// What exec could still grant is bounded by the bounding set: empty it where
+// CAP_SETPCAP allows. True once no capability is left in it.
+bool empty_bounding_set() {
+  for (int cap = 0;; ++cap) {
+    const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) return errno == EINVAL && cap > 0;  // past the last one
+    if (held == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+  }
+}
+
+// Whether this user namespace forbids setgroups (an unprivileged one's
+// creator wrote "deny"): its groups are the creator's, and stay.
+bool setgroups_denied() {
+  const int fd = ::open("/proc/self/setgroups", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n >= 4 && std::memcmp(text, "deny", 4) == 0;
+}
+
+// Whether a step of leaving root failed for a cause that lets the run stay
+// uid 0: an id the user namespace does not map (EINVAL), or a root that was
+// never permitted the capability the step needs (a container with every
+// capability dropped). Any other failure is no reason to stay root.
+bool may_stay_root(const start_ids& ids, int cap) {
+  return errno == EINVAL || (errno == EPERM && !ids.permits(cap));
+}
+
+// A root run leaves uid 0 for good: a uid-0 process with no capability still
+// owns every root file. False when it can neither leave nor, for a reason
+// above, stay with nothing to regain: an empty bounding set.
+bool leave_root(const start_ids& ids) {
+  const bool bounded = empty_bounding_set();
+  if (::setgroups(0, nullptr) != 0 && !(errno == EPERM && (setgroups_denied() || !ids.permits(CAP_SETGID))))
+    return false;
+  if (::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
+    return may_stay_root(ids, CAP_SETGID) && bounded;
+  if (::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
+    return may_stay_root(ids, CAP_SETUID) && bounded;
+  return bounded || !ids.permits(CAP_SETPCAP);
 }
 
 // Root, setuid or setgid, or a capability got us the sockets; nothing after
-// needs them, and nothing after may get them back.
-bool drop_privileges() {
-  uid_t uid, euid, suid;
-  gid_t gid, egid, sgid;
-  if (::getresuid(&uid, &euid, &suid) != 0 || ::getresgid(&gid, &egid, &sgid) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, held) != 0) return false;
-  const bool privileged = uid == 0 || euid != uid || suid != uid || egid != gid || sgid != gid ||
-                          held[0].permitted != 0 || held[1].permitted != 0;
-  if (uid == 0) {
-    if (!leave_root()) empty_bounding_set();
+// needs them, and nothing after may get them back. Every step that fails
+// fails the run: it must not go on holding what it meant to give up.
+bool drop_privileges(const start_ids& ids) {
+  // The drop needs what the permitted set allows: a real uid 0 started with
+  // another effective one has an empty effective set.
+  __user_cap_data_struct raised[_LINUX_CAPABILITY_U32S_3];
+  for (std::size_t i = 0; i < std::size(raised); ++i)
+    raised[i] = {ids.caps[i].permitted, ids.caps[i].permitted, ids.caps[i].inheritable};
+  if (ids.privileged() && !set_caps(raised)) return false;
+  if (ids.uid == 0) {
+    if (!leave_root(ids)) return false;
   } else {
-    // The group first: once the user id is given up, it could not be changed.
-    if ((egid != gid || sgid != gid) && ::setresgid(gid, gid, gid) != 0) return false;
-    if ((euid != uid || suid != uid) && ::setresuid(uid, uid, uid) != 0) return false;
+    // The bounding set first, while the capability to empty it is held; then
+    // the group: once the user id is given up, it could not be changed.
+    if (ids.permits(CAP_SETPCAP) && !empty_bounding_set()) return false;
+    if ((ids.egid != ids.gid || ids.sgid != ids.gid) && ::setresgid(ids.gid, ids.gid, ids.gid) != 0) return false;
+    if ((ids.euid != ids.uid || ids.suid != ids.uid) && ::setresuid(ids.uid, ids.uid, ids.uid) != 0) return false;
   }
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
   // Empty permitted, effective and inheritable sets; the ambient set follows them.
-  if (::syscall(SYS_capset, &header, none) != 0) return false;
+  const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  if (!set_caps(none)) return false;
   // No exec from here on gains anything: not a file's capability, not a setuid bit.
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  // What was given up must not be taken over either: a process of the same
-  // user could otherwise ptrace this one, or take its raw socket with
-  // pidfd_getfd. (A file capability leaves the process dumpable, so does an
-  // ambient one; root's was dumpable by root alone, who is gone.)
-  if (privileged) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  return true;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  // Changing ids sets dumpable anew, from fs.suid_dumpable: set it again.
+  return !ids.privileged() || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace
 
 bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id) {
+  start_ids ids;
+  if (!read_start(ids)) return false;
+  // What was given up must not be taken over either, nor what is about to
+  // be: a process of the same user could otherwise ptrace this one, or take
+  // its raw socket with pidfd_getfd, at any moment from the socket's opening
+  // to the drop. (A file or an ambient capability leaves the process
+  // dumpable; root's was dumpable by root alone, who is gone after the drop.)
+  if (ids.privileged() && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
   const bool privileged = may_open_raw();
   // A family not asked for has no socket, and once privileges are gone it cannot have one.
   v4.failure = v6.failure = probe_system_error;
   if (want_v4) open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id);
   if (want_v6) open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id);
-  const bool dropped = drop_privileges();
+  const bool dropped = drop_privileges(ids);
   // Before anything else opens a file: the resolver's socket must not take 1.
   if (stream_closed) hold_standard_streams();
   return dropped;

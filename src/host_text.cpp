@@ -20,7 +20,14 @@ long decode(const unsigned char* s, std::size_t n) {
   return cp;
 }
 
-bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+// C0, DEL and C1; the line and paragraph separators, which many readers take for
+// a line end; and the format characters that reorder or hide text on a screen:
+// zero-width spaces and joiners, the bidirectional overrides and isolates, the
+// word joiner and the byte order mark. No name or address holds any of them.
+bool is_control(long cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x200b && cp <= 0x200d) ||
+         (cp >= 0x2028 && cp <= 0x202e) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
 
 }  // namespace
 

@@ -174,10 +174,26 @@ TEST(Command, ControlCharactersOfTheHostAreEscaped) {
       // C1 as UTF-8 (U+0085, U+009B), and lone bytes 0x80-0x9f that are no sequence's
       {"a\xc2\x85" "b\xc2\x9b", "a\\xc2\\x85b\\xc2\\x9b"},
       {"\x80\x9b\x9f", "\\x80\\x9b\\x9f"},
+      // both ends of C1 as UTF-8
+      {"\xc2\x80" "\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      // line and paragraph separators, which readers split on, and the format
+      // characters that reorder or hide text: as UTF-8 and cut short
+      {"x\xe2\x80\xa8Have db ok\xe2\x80\xa9", "x\\xe2\\x80\\xa8Have db ok\\xe2\\x80\\xa9"},
+      {"\xe2\x80\x8b\xe2\x80\x8d\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa0\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
+       "\\xe2\\x80\\x8b\\xe2\\x80\\x8d\\xe2\\x80\\xaa\\xe2\\x80\\xae\\xe2\\x81\\xa0\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xef\\xbb\\xbf"},
+      {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
+      {"\xe2\x80", "\xe2\\x80"},
+      // their neighbours are printable: U+200A, U+200E, U+2027, U+202F, U+2065, U+206A, U+FEFE
+      {"\xe2\x80\x8a\xe2\x80\x8e\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x8e\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
       // a sequence cut short or overlong is no sequence: its lone 0x80-0x9f bytes are escaped
       {"\xe2\x80", "\xe2\\x80"},
       {"\xc0\x8a", "\xc0\\x8a"},
       {"\xed\xa0\x80", "\xed\xa0\\x80"},
+      // overlong forms whose bytes would be C1 are no sequence; a well-formed one (U+D6DB) stands
+      {"\xe0\x9b\x9b", "\xe0\\x9b\\x9b"},
+      {"\xc1\x9b", "\xc1\\x9b"},
+      {"\xed\x9b\x9b", "\xed\x9b\x9b"},
       // UTF-8 whose continuation bytes fall in 0x80-0x9f, U+00A0 and beyond, and
       // bytes that are no UTF-8 but no C1 either: as they are
       {"h\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", "h\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80"},

@@ -40,6 +40,16 @@ check "control characters in the host: nothing below 0x20 but the newline, no DE
   "$(tr -d '\n' <"$WORK/hostile" | LC_ALL=C tr -dc '\000-\037\177' | wc -c)"
 check "control characters in the host: escaped" \
   'Host x\x1b]0;T\x07\x0aHave db ok\x0d not responding timeout = 0 sec, rc = -3' "$(cat "$WORK/hostile")"
+# Not even where the hosts file holds the name, and given time to look it up;
+# nor a name holding a line separator or a bidirectional override.
+printf '127.0.0.1 x\033db db\342\200\250ok db\342\200\256ok\n' >"$WORK/hosts"
+printf 'hosts: files\n' >"$WORK/nsswitch.conf"
+files="mount --bind $WORK/hosts /etc/hosts; mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf"
+for c in $'x\edb|x\\x1bdb' $'db\u2028ok|db\\xe2\\x80\\xa8ok' $'db\u202eok|db\\xe2\\x80\\xaeok'; do
+  out=$(unshare -n -m sh -c "ip link set lo up; $files; $NETCHK '${c%%|*}' 1"); rc=$?
+  check "unsafe host text the hosts file holds: ${c#*|}" \
+    "253|Host ${c#*|} not responding timeout = 1 sec, rc = -3" "$rc|$out"
+done
 split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $NETCHK 127.0.0.1 ' 0x'")"
 check "seconds with blanks then letters" "254|Host 127.0.0.1 not responding timeout = 0 sec, rc = -2" "$rc|$out"
 check_between "a zero time-out does not wait" 0 2 "$secs"
