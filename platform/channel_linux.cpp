@@ -10,6 +10,7 @@
 #include <netinet/icmp6.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,14 @@ class unique_fd {
  private:
   int fd_;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
 
 // Whether a socket came on the number of a closed standard stream.
 bool stream_closed = false;
@@ -282,6 +291,18 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
   // Before anything else opens a file: the resolver's socket must not take 1.
   if (stream_closed) hold_standard_streams();
   return dropped;
+}
+
+void open_nothing_more() {
+  // Under AddressSanitizer the leak check at exit starts a thread and reads
+  // /proc: the limits would fail it. (RLIMIT_FSIZE is left alone: a report
+  // to a file past it would end the run with SIGXFSZ.)
+  if (sanitized) return;
+  // poll refuses more entries than RLIMIT_NOFILE: its two stay allowed, and
+  // as 0 to 2 are always held (hold_standard_streams), no number is free below it.
+  const rlimit two{2, 2}, none{0, 0};
+  ::setrlimit(RLIMIT_NOFILE, &two);
+  ::setrlimit(RLIMIT_NPROC, &none);
 }
 
 // A raw socket sees every ICMP packet the host receives. The kernel's filter

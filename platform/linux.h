@@ -24,6 +24,10 @@ struct channel {
 // false if that fails. Datagram channels get the identifier the kernel picks, raw ones raw_id.
 bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id);
 
+// Once a run's addresses are known it needs no new descriptor, process or thread: from
+// then on none can be had (RLIMIT_NOFILE 2, below the numbers free, and RLIMIT_NPROC 0).
+void open_nothing_more();
+
 // Has the kernel drop, on a raw channel, packets that are not about our identifier.
 void filter_foreign(channel& ch, icmp::family f);
 

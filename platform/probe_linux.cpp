@@ -33,6 +33,9 @@ struct probe_state {
   channel v4, v6;
   bool opened = false;
   bool dropped = false;  // privileges given up; nothing is sent or read before
+  bool is_literal = false;
+  address literal;       // a plain literal's address, its link asked once, after the drop
+  bool sealed = false;   // nothing more to open: the addresses are known
   channel& of(family f) { return f == family::v4 ? v4 : v6; }
 };
 
@@ -60,16 +63,29 @@ randomness make_randomness() {
 // The host text is the same for every call of a run, and so are the families.
 probe_state the_state;
 
-probe_state& state(const address* literal) {
+probe_state& state(const char* host) {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
+    // A literal's family decides which sockets open; the link of an unscoped
+    // link-local one, where the routing table must say, is asked only once
+    // privileges are gone, as everything is that is not opening a socket.
+    const address* literal = platform::plain_literal(host, false);
+    s.is_literal = literal != nullptr;
     const randomness r = make_randomness();
     sent.set_secret(r.secret);
     s.dropped = platform::open_channels(s.v4, s.v6, literal == nullptr || literal->fam == family::v4,
                                         literal == nullptr || literal->fam == family::v6, r.raw_id);
+    if (s.dropped && s.is_literal) s.literal = *platform::plain_literal(host);
   }
   return s;
+}
+
+// Once the addresses are known, the rest of the run opens nothing and starts nothing.
+void seal(probe_state& s) {
+  if (s.sealed) return;
+  s.sealed = true;
+  platform::open_nothing_more();
 }
 
 socklen_t to_sockaddr(const address& a, sockaddr_storage& out) {
@@ -258,14 +274,11 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   // lookup, and its deadline is taken only when there is something to wait
   // for: the clock is not read at all when the reply is there at once.
   const std::int64_t timeout_ns = static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
-  // A literal's family decides which sockets open; the link of an unscoped
-  // link-local one, where the routing table must say, is asked only once
-  // privileges are gone, as everything is that is not opening a socket.
-  const address* literal = platform::plain_literal(host, false);
-  std::int64_t deadline = literal == nullptr ? platform::now_ns() + timeout_ns : 0;
-  probe_state& s = state(literal);
+  const bool is_literal = the_state.opened ? the_state.is_literal : platform::plain_literal(host, false) != nullptr;
+  std::int64_t deadline = is_literal ? 0 : platform::now_ns() + timeout_ns;
+  probe_state& s = state(host);
   if (!s.dropped) return probe_system_error;
-  if (literal != nullptr) literal = platform::plain_literal(host);
+  const address* literal = s.is_literal ? &s.literal : nullptr;
   if (s.v4.fd < 0 && s.v6.fd < 0)
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
            : literal != nullptr                                                    ? s.of(literal->fam).failure
@@ -275,8 +288,12 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if (literal != nullptr) {
     c.targets = {literal, 1};
   } else if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) {
+    // No such host is as definite an answer as its addresses; a lookup that
+    // failed just now is asked again in the next call.
+    if (rc == probe_unresolved) seal(s);
     return rc;
   }
+  seal(s);
   if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()) ||
       !proof.follow(c.targets))
     return probe_system_error;

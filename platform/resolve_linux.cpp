@@ -286,23 +286,30 @@ std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const
   // No resolver has an address for the empty name, nor any name or address a
   // control character: the answer is the same whether a name server is up or not.
   if (*host == '\0' || has_control(host)) return probe_unresolved;
+  if (knows(host)) {
+    out = {known.items, known.count};
+    return known.result;
+  }
   // Literal addresses need no lookup: the plain forms first, as they are the
-  // common case, then glibc's numeric parser for scoped and shorthand ones.
+  // common case, then glibc's numeric parser for scoped and shorthand ones,
+  // whose scope name costs a socket: kept, as a name's answer is.
   if (const address* a = plain_literal(host); a != nullptr) {
     out = {a, 1};
     return probe_answered;
   }
-  out = {&literal, 1};
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host, nullptr, &hints, &list) == 0) {
-    to_target(list->ai_addr, literal);
+    auto* item = static_cast<address*>(std::malloc(sizeof(address)));
+    const bool taken = item != nullptr && to_target(list->ai_addr, *item);
     ::freeaddrinfo(list);
-    return probe_answered;
+    if (item == nullptr) return probe_system_error;
+    keep(host, taken ? probe_answered : probe_unresolved, item, taken ? 1 : 0);
+    out = {known.items, known.count};
+    return known.result;
   }
-  out = {};
   return look_up(host, deadline_ns, out);
 }
 
