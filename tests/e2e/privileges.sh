@@ -56,44 +56,59 @@ chmod 4755 "$WORK/netchk-suid"
 printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$WORK/resolv.conf"
 target_command "$HELPERS/take_fd" take_fd
 # What the process holds once it waits, its sockets open by then, and what a
-# process of nobody's gets of it.
+# process of the user it ends as (nobody, or uid 1500 as $AS) gets of it.
+AS=$AS_NOBODY
 held() {  # command...
   echo "$* >/dev/null & pid=\$!
     for i in \$(seq 400); do ls -l /proc/\$pid/fd 2>/dev/null | grep -q socket && break; sleep 0.05; done
     sleep 0.5; grep -E '^(Uid|Gid|Groups|Cap[A-Z][a-z]+|NoNewPrivs):' /proc/\$pid/status
-    echo taken: \$($AS_NOBODY $WORK/take_fd \$pid)
-    $AS_NOBODY ls /proc/\$pid/fd >/dev/null 2>&1 && echo fds: listed || echo fds: hidden
+    echo taken: \$($AS $WORK/take_fd \$pid)
+    $AS ls /proc/\$pid/fd >/dev/null 2>&1 && echo fds: listed || echo fds: hidden
     kill \$pid"
 }
 lines() { grep -E "$1" | tr -d ' \t' | tr '\n' ' ' | sed 's/ $//'; }
 none="CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000"
 nobody_ids="Uid:65534655346553465534 Gid:65534655346553465534 Groups:"
 sealed="NoNewPrivs:1 taken:EPERM fds:hidden"
-check_held() {  # name status
+full_bounding="CapBnd:$(grep CapBnd /proc/self/status | tr -d ' \t' | cut -d: -f2)"
+check_held() {  # name status [ids] [bounding set]
   check "$1: no capability left" "$none" "$(echo "$2" | lines 'CapPrm|CapEff|CapAmb')"
-  check "$1: nobody's ids alone" "$nobody_ids" "$(echo "$2" | lines 'Uid|Gid|Groups')"
+  check "$1: the ids it ends with alone" "${3:-$nobody_ids}" "$(echo "$2" | lines 'Uid|Gid|Groups')"
+  check "$1: the bounding set" "${4:-CapBnd:0000000000000000}" "$(echo "$2" | lines 'CapBnd')"
   check "$1: nothing to regain, nothing to take over" "$sealed" "$(echo "$2" | lines 'NoNewPrivs|taken|fds')"
 }
 ambient="setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps +net_raw --ambient-caps +net_raw --no-new-privs"
+# A user of its own, not nobody, for the setuid start: it must end as its invoker.
+user1500="setpriv --reuid=1500 --regid=1500 --clear-groups"
+ids1500="Uid:1500150015001500 Gid:1500150015001500 Groups:"
 
-# "kind|how it is started": each answers by a raw socket with the range closed.
-starts=("cap-p|$AS_NOBODY $WORK/netchk-cap-p" "cap-ep|$AS_NOBODY $WORK/netchk-cap-ep"
-  "suid|$AS_NOBODY $WORK/netchk-suid" "ambient|$ambient $NETCHK" "root|$NETCHK")
+# "kind|ids it ends with|bounding set|how it is started": each answers by a raw
+# socket with the range closed. Only a start with CAP_SETPCAP (root, setuid
+# root) can empty the bounding set; a root start with groups of its own, or
+# with another effective uid, ends as nobody all the same.
+starts=("cap-p|||$AS_NOBODY $WORK/netchk-cap-p" "cap-ep|||$AS_NOBODY $WORK/netchk-cap-ep"
+  "suid|$ids1500|0|$user1500 $WORK/netchk-suid" "ambient|||$ambient $NETCHK" "root||0|$NETCHK"
+  "root with groups||0|setpriv --groups 4242,4243 $NETCHK"
+  "real uid 0, effective 1500||0|setpriv --euid 1500 --egid 1500 --keep-groups $NETCHK")
 emulator_limits "file capabilities, setuid and a look at the process, which the emulator does not take up" && starts=()
 for start in "${starts[@]}"; do
-  kind=${start%%|*} run=${start#*|}
+  IFS='|' read -r kind ids bounding run <<<"$start"
+  bounding=${bounding:+CapBnd:0000000000000000}
+  AS=$AS_NOBODY; [ "$ids" = "$ids1500" ] && AS=$user1500
   bin=${run##* } user=${run%"${run##* }"}
   split "$(netns_sh "$TIMED $run 127.0.0.1 1")"
   check "$kind: answers with the range closed" "0|Have 127.0.0.1 ok" "$rc|$out"
   check "$kind: by a raw socket" raw "$(socket_kind true "$user" "$bin")"
-  check_held "$kind" "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$run 127.0.0.1 30")")"
+  check_held "$kind" "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$run 127.0.0.1 30")")" \
+    "${ids:-$nobody_ids}" "${bounding:-$full_bounding}"
   if [ -x "$PEER" ]; then
     check_held "$kind, while a name is looked up" "$(unshare -n -m sh -c "ip link set lo up
       mount --bind $WORK/resolv.conf /etc/resolv.conf
-      $(ready sink-$kind) $PEER sink 60 >/dev/null & sink=\$!; $AWAIT sink-$kind
-      $(held "$run slow.test 30"); kill \$sink")"
+      $(ready "sink-${kind//[ ,]/-}") $PEER sink 60 >/dev/null & sink=\$!; $AWAIT "sink-${kind//[ ,]/-}"
+      $(held "$run slow.test 30"); kill \$sink")" "${ids:-$nobody_ids}" "${bounding:-$full_bounding}"
   fi
 done
+AS=$AS_NOBODY
 # Root with the group range open takes a raw socket all the same, and ends the same.
 if [ ${#starts[@]} -gt 0 ]; then
   check "root, range open: by a raw socket" raw "$(socket_kind "$OPEN_RANGE" "")"
@@ -105,6 +120,72 @@ if [ ${#starts[@]} -gt 0 ]; then
       $(ready sink-open) $PEER sink 60 >/dev/null & sink=\$!; $AWAIT sink-open
       $(held "$NETCHK slow.test 30"); kill \$sink")"
   fi
+fi
+
+# A process of the user a start runs as, racing it from its first moment with
+# pidfd_getfd, never takes its socket: neither from an ambient start nor from
+# a =p one launched by a holder of the capability (both start dumpable).
+if [ ${#starts[@]} -gt 0 ]; then
+  target_command "$HELPERS/racer" racer
+  check "ambient start: no socket taken in 3000 races" 0 "$(netns_sh "$WORK/racer 3000 0 $NETCHK 127.0.0.1 1")"
+  check "=p start by a holder: no socket taken in 3000 races" 0 \
+    "$(netns_sh "$WORK/racer 3000 0 $WORK/netchk-cap-p 127.0.0.1 1")"
+  # Each prctl held 20 ms: a window between any two steps of the drop is met at once.
+  check "ambient start, every step slowed: no socket taken" 0 "$(netns_sh "$WORK/racer 20 20000 $NETCHK 127.0.0.1 1")"
+fi
+
+# A drop that cannot be completed fails closed: each step made to fail by
+# strace's fault injection ends the run -6 before anything is sent. The
+# prctl steps are found by their place among the run's prctl calls.
+if [ ${#starts[@]} -gt 0 ]; then
+  need_command strace
+  nth() {  # who call what: the place, among who's calls of call, of the first that names what
+    grep -E "^[0-9]+ +$2\\(" "$WORK/calls-$1" | grep -n -F "$3" | head -n1 | cut -d: -f1
+  }
+  for who in root cap-p; do
+    run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
+    netns_sh "strace -f -qq -e trace=prctl,capset -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
+  done
+  faults=("root|setgroups|setgroups:error=EPERM" "root|setresgid|setresgid:error=EPERM"
+    "root|setresuid|setresuid:error=EPERM" "root|the bounding set|prctl:error=EPERM:when=$(nth root prctl PR_CAPBSET_DROP)"
+    "root|no-new-privs|prctl:error=EPERM:when=$(nth root prctl PR_SET_NO_NEW_PRIVS)"
+    "root|dumpable|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE)"
+    "cap-p|no-new-privs|prctl:error=EPERM:when=$(nth cap-p prctl PR_SET_NO_NEW_PRIVS)"
+    "cap-p|emptying the capability sets|capset:error=EPERM:when=$(nth cap-p capset 'effective=0, permitted=0')")
+  for f in "${faults[@]}"; do
+    IFS='|' read -r who step inject <<<"$f"
+    run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
+    out=$(netns_sh "strace -f -qq -e trace=sendto,prctl,capset,setgroups,setresgid,setresuid -e inject=$inject \
+      -o $WORK/fault $run 127.0.0.1 1"); rc=$?
+    check "$who: $step fails: -6" "250|Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$rc|$out"
+    check "$who: $step fails: nothing sent" 0 "$(grep -c 'sendto(' "$WORK/fault")"
+  done
+fi
+
+# Once the addresses are known, nothing new can be opened or started: the two
+# limits at 0 (descriptors: the two poll takes, below the numbers free) while
+# the run waits, for an address, a name, and scoped and unscoped link-local
+# literals, each of which still answers.
+if [ -n "${LSAN_OPTIONS:-}" ]; then
+  echo "note: sanitizer build, whose leak check at exit needs descriptors and a thread: no limits set"
+elif emulator_limits "a look at the process, which the emulator does not take up"; then
+  :
+else
+  printf '127.0.0.1 db.test\n' >"$WORK/hosts"
+  printf 'hosts: files\n' >"$WORK/nsswitch.conf"
+  setup="ip -6 addr add fe80::1/64 dev lo nodad; $OWN6 fe80::1 lo
+    mount --bind $WORK/hosts /etc/hosts; mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf"
+  for host in 127.0.0.1 db.test fe80::1%lo fe80::1; do
+    out=$(unshare -n -m sh -c "ip link set lo up; $setup; $NETCHK $host 1")
+    check "$host answers" "Have $host ok" "$out"
+    limits=$(unshare -n -m sh -c "ip link set lo up; $setup
+      sysctl -q -w net.ipv4.icmp_echo_ignore_all=1 net.ipv6.icmp.echo_ignore_all=1
+      $NETCHK $host 30 >/dev/null & pid=\$!
+      for i in \$(seq 400); do grep -q 'open files *2 ' /proc/\$pid/limits 2>/dev/null && break; sleep 0.05; done
+      cat /proc/\$pid/limits; kill \$pid" |
+      awk '/^Max processes/ { p = $3 " " $4 } /^Max open files/ { f = $4 " " $5 } END { print "processes " p ", files " f }')
+    check "$host: nothing new to open or start while it waits" "processes 0 0, files 2 2" "$limits"
+  done
 fi
 
 # Only opening the sockets is done with privilege: the routing table, asked
@@ -132,7 +213,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   check "sgid, the range closed to its group: not permitted" \
     "251|Host 127.0.0.1 not responding timeout = 1 sec, rc = -5" "$rc|$out"
   check_held "sgid" "$(netns_sh "$only_4242; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-    $(held "$AS_NOBODY $WORK/netchk-sgid 127.0.0.1 30")")"
+    $(held "$AS_NOBODY $WORK/netchk-sgid 127.0.0.1 30")")" "$nobody_ids" "$full_bounding"
 fi
 
 # Root of a user namespace that maps uid 0 alone has no other id to take: it
