@@ -7,15 +7,20 @@
        least a lookup that cannot hang its caller costs
    -a  one request to every address the lookup gives
    Each family's socket is raw where that is allowed, a ping socket otherwise.
+   Once its requests are sent, root gives itself up as netchk does: no groups,
+   nobody's ids, no-new-privs, not dumpable.
    No checks beyond the type and, on raw sockets, the identifier: a yardstick,
    not a tool. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +97,13 @@ static int send_to(const struct sockaddr* to, socklen_t to_len) {
   return (int)sendto(fd, req, sizeof req, 0, to, to_len);
 }
 
+static int give_up_root(void) {
+  if (getuid() == 0 && (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || setgroups(0, NULL) != 0 ||
+                        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+    return -1;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
 int main(int argc, char** argv) {
   int threaded = 0, every = 0, i = 1;
   for (; i < argc && argv[i][0] == '-'; i++) threaded |= argv[i][1] == 't', every |= argv[i][1] == 'a';
@@ -114,6 +126,7 @@ int main(int argc, char** argv) {
     for (struct addrinfo* ai = list; ai != NULL; ai = every ? ai->ai_next : NULL)
       if (send_to(ai->ai_addr, ai->ai_addrlen) < 0) return 4;
   }
+  if (give_up_root() != 0) return 3;
   struct pollfd p[2] = {{sockets[0], POLLIN, 0}, {sockets[1], POLLIN, 0}};
   unsigned char buf[1500];
   while (poll(p, 2, 1000) > 0) {
