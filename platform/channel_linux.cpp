@@ -230,17 +230,19 @@ bool may_stay_root(const start_ids& ids, int cap) {
 }
 
 // A root run leaves uid 0 for good: a uid-0 process with no capability still
-// owns every root file. False when it can neither leave nor, for a reason
-// above, stay with nothing to regain: an empty bounding set.
+// owns every root file. Its bounding set stays: under no-new-privs, with every
+// capability set empty and nobody's ids, it grants nothing, and emptying it
+// costs a tenth of a run. False when it can neither leave nor, for a reason
+// above, stay uid 0 with nothing to regain: then the bounding set must be
+// emptied, for exec is all that uid 0 has left.
 bool leave_root(const start_ids& ids) {
-  const bool bounded = empty_bounding_set();
   if (::setgroups(0, nullptr) != 0 && !(errno == EPERM && (setgroups_denied() || !ids.permits(CAP_SETGID))))
     return false;
   if (::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-    return may_stay_root(ids, CAP_SETGID) && bounded;
+    return may_stay_root(ids, CAP_SETGID) && empty_bounding_set();
   if (::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-    return may_stay_root(ids, CAP_SETUID) && bounded;
-  return bounded || !ids.permits(CAP_SETPCAP);
+    return may_stay_root(ids, CAP_SETUID) && empty_bounding_set();
+  return true;
 }
 
 // Root, setuid or setgid, or a capability got us the sockets; nothing after
@@ -256,9 +258,7 @@ bool drop_privileges(const start_ids& ids) {
   if (ids.uid == 0) {
     if (!leave_root(ids)) return false;
   } else {
-    // The bounding set first, while the capability to empty it is held; then
-    // the group: once the user id is given up, it could not be changed.
-    if (ids.permits(CAP_SETPCAP) && !empty_bounding_set()) return false;
+    // The group first: once the user id is given up, it could not be changed.
     if ((ids.egid != ids.gid || ids.sgid != ids.gid) && ::setresgid(ids.gid, ids.gid, ids.gid) != 0) return false;
     if ((ids.euid != ids.uid || ids.suid != ids.uid) && ::setresuid(ids.uid, ids.uid, ids.uid) != 0) return false;
   }

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host_probe.h"
 #include "netchk.h"
@@ -7,8 +8,12 @@
 int main(int argc, char** argv) {
   // A reader that went away must not kill us before the exit status is set.
   std::signal(SIGPIPE, SIG_IGN);
-  // One line is all we write: a buffer of our own spares stdio its allocation.
+  // One line is all we write, in one write at exit, however long the host:
+  // lines of runs sharing a file never interleave. A buffer of our own spares
+  // stdio its allocation; a longer line gets one of its size, where memory allows.
   static char line[4096];
-  std::setvbuf(stdout, line, _IOFBF, sizeof line);
+  const std::size_t size = netchk::longest_line(argc, argv);
+  char* buffer = size <= sizeof line ? line : static_cast<char*>(std::malloc(size));
+  if (buffer != nullptr) std::setvbuf(stdout, buffer, _IOFBF, buffer == line ? sizeof line : size);
   return netchk::run(argc, argv, netchk::host_probe, stdout);
 }

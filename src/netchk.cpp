@@ -1,5 +1,6 @@
 #include "netchk.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "host_text.h"
@@ -41,6 +42,14 @@ std::int32_t parse_seconds(const char* text) {
   for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<std::uint32_t>(*text - '0');
   if (negative) value = 0u - value;
   return static_cast<std::int32_t>(value);
+}
+
+std::size_t longest_line(int argc, char** argv) {
+  // Each byte of the host at most four once escaped; then the longest message
+  // with the widest numbers.
+  static constexpr char widest[] = "Host  not responding timeout = 4294967 sec, rc = -2147483648\n";
+  if (argc < 2) return sizeof "Usage: netchk ip_addr or hostname [timeout in sec]\n";
+  return 4 * std::strlen(argv[1]) + sizeof widest;
 }
 
 std::int32_t run(int argc, char** argv, probe_fn probe, std::FILE* out) {

@@ -2,6 +2,7 @@
 // times and writes one line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,6 +13,9 @@ using probe_fn = std::int32_t (*)(const char* host, int size, std::uint32_t* tim
 
 // Converts text as the C library's atoi does, but wraps modulo 2^32 instead of overflowing.
 std::int32_t parse_seconds(const char* text);
+
+// The most bytes the one line of a run can hold: a buffer of this size lets it go out in one write.
+std::size_t longest_line(int argc, char** argv);
 
 // The command itself: returns the exit status (0, -1, or the probe's last negative result).
 std::int32_t run(int argc, char** argv, probe_fn probe, std::FILE* out);

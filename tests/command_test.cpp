@@ -209,6 +209,26 @@ TEST(Command, ControlCharactersOfTheHostAreEscaped) {
   }
 }
 
+// The one line fits the buffer longest_line sizes, so that it goes out in one write.
+TEST(Command, TheLineFitsItsBufferWhateverTheHost) {
+  const std::string hosts[] = {"", "h", std::string(5000, 'a'), std::string(3000, '\x1b'),
+                               std::string(1000, '\x9b') + "\xe2\x80\xa8"};
+  for (const std::string& host : hosts) {
+    for (const char* seconds : {"-1", "0"}) {
+      script fail{{-2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -2147483647 - 1}, {}, {}};
+      const outcome o = run_with(fail, {"netchk", host, seconds});
+      std::vector<std::string> args{"netchk", host, seconds};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      EXPECT_LE(o.out.size(), netchk::longest_line(3, argv.data())) << host.size() << " bytes, " << seconds;
+    }
+  }
+  script none{{}, {}, {}};
+  char name[] = "netchk";
+  char* bare[] = {name};
+  EXPECT_EQ(run_with(none, {"netchk"}).out.size() + 1, netchk::longest_line(1, bare));
+}
+
 TEST(Command, AFailedWriteChangesNothing) {
   // A stream opened read-only: every write to it fails.
   std::FILE* broken = std::fopen("/dev/null", "r");

@@ -24,6 +24,14 @@ check_between "silent host waits five times" 10 11.5 "$secs"
 long=$(head -c 100000 /dev/zero | tr '\0' a)
 split "$(netns_sh "$TIMED $NETCHK $long 1")"
 check "100,000-character host" "253|Host $long not responding timeout = 1 sec, rc = -3" "$rc|$out"
+# However long, the line goes out in one write: lines of runs sharing a file
+# never interleave.
+if ! emulator_limits "strace of the target"; then
+  escaped_long=$(printf '%*s' 30000 '' | tr ' ' '\033')
+  netns_sh "strace -f -qq -e trace=write -o $WORK/writes $NETCHK '$escaped_long' 1 >$WORK/long-line"
+  check "a 120,000-byte line: one write" 1 "$(grep -c 'write(1,' "$WORK/writes")"
+  check "a 120,000-byte line: all of it" 120046 "$(wc -c <"$WORK/long-line")"
+fi
 split "$(netns_sh "$TIMED $NETCHK '%s%n%x' 1")"
 glibc_resolver "names glibc refuses unasked" &&
 check "format characters in the host" "253|Host %s%n%x not responding timeout = 1 sec, rc = -3" "$rc|$out"

@@ -71,10 +71,10 @@ none="CapPrm:0000000000000000 CapEff:0000000000000000 CapAmb:0000000000000000"
 nobody_ids="Uid:65534655346553465534 Gid:65534655346553465534 Groups:"
 sealed="NoNewPrivs:1 taken:EPERM fds:hidden"
 full_bounding="CapBnd:$(grep CapBnd /proc/self/status | tr -d ' \t' | cut -d: -f2)"
-check_held() {  # name status [ids] [bounding set]
+check_held() {  # name status [ids]
   check "$1: no capability left" "$none" "$(echo "$2" | lines 'CapPrm|CapEff|CapAmb')"
   check "$1: the ids it ends with alone" "${3:-$nobody_ids}" "$(echo "$2" | lines 'Uid|Gid|Groups')"
-  check "$1: the bounding set" "${4:-CapBnd:0000000000000000}" "$(echo "$2" | lines 'CapBnd')"
+  check "$1: the bounding set as it was" "$full_bounding" "$(echo "$2" | lines 'CapBnd')"
   check "$1: nothing to regain, nothing to take over" "$sealed" "$(echo "$2" | lines 'NoNewPrivs|taken|fds')"
 }
 ambient="setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps +net_raw --ambient-caps +net_raw --no-new-privs"
@@ -82,30 +82,29 @@ ambient="setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps +net_r
 user1500="setpriv --reuid=1500 --regid=1500 --clear-groups"
 ids1500="Uid:1500150015001500 Gid:1500150015001500 Groups:"
 
-# "kind|ids it ends with|bounding set|how it is started": each answers by a raw
-# socket with the range closed. Only a start with CAP_SETPCAP (root, setuid
-# root) can empty the bounding set; a root start with groups of its own, or
+# "kind|ids it ends with|how it is started": each answers by a raw
+# socket with the range closed. The bounding set stays as it was (under
+# no-new-privs it grants nothing); a root start with groups of its own, or
 # with another effective uid, ends as nobody all the same.
-starts=("cap-p|||$AS_NOBODY $WORK/netchk-cap-p" "cap-ep|||$AS_NOBODY $WORK/netchk-cap-ep"
-  "suid|$ids1500|0|$user1500 $WORK/netchk-suid" "ambient|||$ambient $NETCHK" "root||0|$NETCHK"
-  "root with groups||0|setpriv --groups 4242,4243 $NETCHK"
-  "real uid 0, effective 1500||0|setpriv --euid 1500 --egid 1500 --keep-groups $NETCHK")
+starts=("cap-p||$AS_NOBODY $WORK/netchk-cap-p" "cap-ep||$AS_NOBODY $WORK/netchk-cap-ep"
+  "suid|$ids1500|$user1500 $WORK/netchk-suid" "ambient||$ambient $NETCHK" "root||$NETCHK"
+  "root with groups||setpriv --groups 4242,4243 $NETCHK"
+  "real uid 0, effective 1500||setpriv --euid 1500 --egid 1500 --keep-groups $NETCHK")
 emulator_limits "file capabilities, setuid and a look at the process, which the emulator does not take up" && starts=()
 for start in "${starts[@]}"; do
-  IFS='|' read -r kind ids bounding run <<<"$start"
-  bounding=${bounding:+CapBnd:0000000000000000}
+  IFS='|' read -r kind ids run <<<"$start"
   AS=$AS_NOBODY; [ "$ids" = "$ids1500" ] && AS=$user1500
   bin=${run##* } user=${run%"${run##* }"}
   split "$(netns_sh "$TIMED $run 127.0.0.1 1")"
   check "$kind: answers with the range closed" "0|Have 127.0.0.1 ok" "$rc|$out"
   check "$kind: by a raw socket" raw "$(socket_kind true "$user" "$bin")"
   check_held "$kind" "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$run 127.0.0.1 30")")" \
-    "${ids:-$nobody_ids}" "${bounding:-$full_bounding}"
+    "${ids:-$nobody_ids}"
   if [ -x "$PEER" ]; then
     check_held "$kind, while a name is looked up" "$(unshare -n -m sh -c "ip link set lo up
       mount --bind $WORK/resolv.conf /etc/resolv.conf
       $(ready "sink-${kind//[ ,]/-}") $PEER sink 60 >/dev/null & sink=\$!; $AWAIT "sink-${kind//[ ,]/-}"
-      $(held "$run slow.test 30"); kill \$sink")" "${ids:-$nobody_ids}" "${bounding:-$full_bounding}"
+      $(held "$run slow.test 30"); kill \$sink")" "${ids:-$nobody_ids}"
   fi
 done
 AS=$AS_NOBODY
@@ -147,7 +146,7 @@ if [ ${#starts[@]} -gt 0 ]; then
     netns_sh "strace -f -qq -e trace=prctl,capset -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
   done
   faults=("root|setgroups|setgroups:error=EPERM" "root|setresgid|setresgid:error=EPERM"
-    "root|setresuid|setresuid:error=EPERM" "root|the bounding set|prctl:error=EPERM:when=$(nth root prctl PR_CAPBSET_DROP)"
+    "root|setresuid|setresuid:error=EPERM"
     "root|no-new-privs|prctl:error=EPERM:when=$(nth root prctl PR_SET_NO_NEW_PRIVS)"
     "root|dumpable|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE)"
     "cap-p|no-new-privs|prctl:error=EPERM:when=$(nth cap-p prctl PR_SET_NO_NEW_PRIVS)"
@@ -213,7 +212,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   check "sgid, the range closed to its group: not permitted" \
     "251|Host 127.0.0.1 not responding timeout = 1 sec, rc = -5" "$rc|$out"
   check_held "sgid" "$(netns_sh "$only_4242; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-    $(held "$AS_NOBODY $WORK/netchk-sgid 127.0.0.1 30")")" "$nobody_ids" "$full_bounding"
+    $(held "$AS_NOBODY $WORK/netchk-sgid 127.0.0.1 30")")"
 fi
 
 # Root of a user namespace that maps uid 0 alone has no other id to take: it
@@ -225,6 +224,25 @@ if [ ${#starts[@]} -gt 0 ] && unshare --user --map-root-user true 2>/dev/null; t
   check "root of a user namespace: nothing left to use or regain" \
     "Uid:0000 CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1" \
     "$($userns "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$NETCHK 127.0.0.1 30")" |
+      lines 'Uid|Cap|NoNewPrivs')"
+  # Staying uid 0 is allowed only with the bounding set emptied.
+  $userns "ip link set lo up; strace -f -qq -e trace=prctl -o $WORK/calls-userns $NETCHK 127.0.0.1 1 >/dev/null"
+  out=$($userns "ip link set lo up; strace -f -qq -o /dev/null -e trace=prctl,sendto \
+    -e inject=prctl:error=EPERM:when=$(nth userns prctl PR_CAPBSET_DROP) $NETCHK 127.0.0.1 1")
+  check "root of a user namespace, the bounding set not emptied: -6" \
+    "Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$out"
+fi
+
+# Root never given a capability (a container run with every capability
+# dropped) cannot become nobody, and holds nothing to give up: it stays uid 0,
+# every set empty, and answers by a ping socket where the range allows.
+if [ ${#starts[@]} -gt 0 ]; then
+  bare="setpriv --bounding-set=-all --inh-caps=-all"
+  split "$(netns_sh "$OPEN_RANGE; $TIMED $bare $NETCHK 127.0.0.1 1")"
+  check "root without capabilities: answers" "0|Have 127.0.0.1 ok" "$rc|$out"
+  check "root without capabilities: nothing left to use or regain" \
+    "Uid:0000 CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1" \
+    "$(netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$bare $NETCHK 127.0.0.1 30")" |
       lines 'Uid|Cap|NoNewPrivs')"
 fi
 
