@@ -44,8 +44,9 @@ class verdicts {
 // One packet's worth of room, shared by sending and receiving.
 std::span<std::uint8_t> packet_buffer();
 
-// Reads up to `budget` packets that have arrived on ch, judges each and hands it on; stops at an answer.
-void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
+// Reads up to `budget` packets that have arrived on ch, judges each and hands it on; stops at an
+// answer. False when the socket cannot be read: a receive failed twice in a row, nothing pending.
+bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
 
 // Reads up to `budget` of a datagram channel's queued errors, judges each and hands it on.
 void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 64);

@@ -152,6 +152,7 @@ struct call final : platform::verdicts {
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
   std::size_t failed = 0;           // how many targets have a failure
   bool got_answer = false;
+  bool sent_any = false;            // a request of this call went out
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -208,8 +209,8 @@ std::int32_t send_failure(int error) {
   }
 }
 
-std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target,
-                          platform::verdicts& out) {
+// Sends one request of call c; 0 when it went out (c.sent_any) or was lost as the network might lose it.
+std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target, call& c) {
   channel& ch = s.of(to.fam);
   if (ch.fd < 0) return ch.failure;
   const std::uint16_t seq = sent.record(to, size, target);
@@ -219,7 +220,9 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   const auto send = [&] {
     const std::span<std::uint8_t> packet = platform::packet_buffer();
     const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet);
-    return ::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) >= 0;
+    if (::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) < 0) return false;
+    c.sent_any = true;
+    return true;
   };
   if (send()) return 0;
   const int error = errno;
@@ -232,7 +235,7 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   // and the request goes once more with error reports off, which no ICMP error
   // can fail. What fails it then is the local system's refusal.
   if (ch.raw || error == EPERM) return send_failure(error);
-  platform::read_errors(ch, to.fam, sent, out, 1024);  // all it holds: turning reports off drops the rest
+  platform::read_errors(ch, to.fam, sent, c, 1024);  // all it holds: turning reports off drops the rest
   platform::report_errors(ch, to.fam, false);
   const bool again = send();
   const int local = errno;
@@ -307,7 +310,8 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   // filter the rest), a late answer to an earlier call included.
   if (literal == nullptr) {
     for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6] && s.of(f).raw) platform::read_replies(s.of(f), f, sent, c, 4096);
+      if (wanted[f == family::v6] && s.of(f).raw && !platform::read_replies(s.of(f), f, sent, c, 4096))
+        return probe_system_error;
     if (c.answered()) return probe_answered;
   }
   for (std::size_t i = 0; i < c.targets.size(); ++i)
@@ -317,7 +321,7 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   for (;;) {
     // Replies first: on a live host ours is there already, and the error queue need not be read.
     for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6]) platform::read_replies(s.of(f), f, sent, c);
+      if (wanted[f == family::v6] && !platform::read_replies(s.of(f), f, sent, c)) return probe_system_error;
     if (c.answered()) return probe_answered;
     for (const family f : {family::v4, family::v6})
       if (wanted[f == family::v6]) platform::read_errors(s.of(f), f, sent, c);
@@ -326,7 +330,9 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     const std::int64_t now = platform::now_ns();
     if (deadline == 0) deadline = now + timeout_ns;
     const std::int64_t left = deadline - now;
-    if (left <= 0) return c.silence();
+    // Silence from a host that was never asked, every request lost before it
+    // left this machine, is no answer of the host's.
+    if (left <= 0) return c.silence() == probe_timed_out && !c.sent_any ? probe_system_error : c.silence();
     platform::wake_on_continue();
     // Whole milliseconds, rounded up so that we do not wake early and spin.
     // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's

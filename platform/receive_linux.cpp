@@ -51,9 +51,10 @@ icmp::address from_sockaddr(const sockaddr_storage& in) {
 
 std::span<std::uint8_t> packet_buffer() { return buffer; }
 
-void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
-  if (ch.fd < 0) return;
-  bool reports_off = false;
+bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
+  if (ch.fd < 0) return true;
+  bool reports_off = false, readable = true;
+  int failures = 0;  // in a row
   for (; budget > 0 && !out.answered(); --budget) {
     sockaddr_storage from{};
     iovec iov{buffer, sizeof buffer};
@@ -65,6 +66,7 @@ void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
     const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
       // A datagram socket reports its pending error here (see above), ahead
       // of any reply queued: a flood of errors about our identifier, each
       // setting it anew, would keep our reply from us. What is queued is
@@ -73,15 +75,24 @@ void read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
         read_errors(ch, f, sent, out, 1024);
         report_errors(ch, f, false);
         reports_off = true;
+        continue;
+      }
+      // With nothing pending to report, a receive that fails twice in a row
+      // is the socket's own failure: waiting on would spin to the deadline.
+      if (++failures == 2) {
+        readable = false;
+        break;
       }
       continue;
     }
+    failures = 0;
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == icmp::family::v4, {buffer, static_cast<std::size_t>(n)});
     const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
     if (j.what == icmp::verdict::ignore) filter_foreign(ch, f);
     out.apply(j);
   }
   if (reports_off) report_errors(ch, f, true);
+  return readable;
 }
 
 void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {

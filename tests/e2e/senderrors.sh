@@ -57,6 +57,11 @@ for who in root nobody; do
     run_case "$who-refuse$n" "$user" "nft -f $WORK/silent.nft; $rule" 127.0.0.2
     run_case "$who-refuse$n-flood" "$user" "nft -f $WORK/silent.nft; $rule" 127.0.0.2 idflood4
   done
+  range=$range_root; [ -n "$user" ] && range=$range_nobody
+  netns_sh "$range; $TIMED strace -f -qq -o /dev/null -e trace=sendto -e inject=sendto:error=ENOBUFS \
+    $user $NETCHK 127.0.0.1 $T" >"$WORK/$who-nobufs" &
+  netns_sh "$range; $TIMED strace -f -qq -o /dev/null -e trace=recvmsg -e inject=recvmsg:error=EIO \
+    $user $NETCHK 127.0.0.1 3" >"$WORK/$who-eio" &
 done
 wait
 
@@ -75,6 +80,15 @@ for who in root nobody; do
     split "$(cat "$WORK/$who-live$fam")"
     check "$who: live host under the flood, IPv$fam" "0|Have $live ok" "$rc|$out"
   done
+  # Every send lost for want of buffers: the host was never asked, which is
+  # no silence of its own; every receive failing: the socket cannot be read,
+  # and the attempt ends rather than spin to its deadline.
+  split "$(cat "$WORK/$who-nobufs")"
+  check "$who: every send lost for want of buffers" "250|Host 127.0.0.1 not responding timeout = $T sec, rc = -6" "$rc|$out"
+  check_between "$who: every send lost: every attempt waited" $((5 * T)) $((5 * T + 5)) "$secs"
+  split "$(cat "$WORK/$who-eio")"
+  check "$who: every receive failing" "250|Host 127.0.0.1 not responding timeout = 3 sec, rc = -6" "$rc|$out"
+  check_between "$who: every receive failing: at once" 0 2.5 "$secs"
   for n in 2 3; do
     expected="254|Host 127.0.0.2 not responding timeout = $T sec, rc = -2"
     [ $((4 % n)) = 0 ] && expected="251|Host 127.0.0.2 not responding timeout = $T sec, rc = -5"
