@@ -147,7 +147,7 @@ struct lookup {
   std::atomic<std::uint32_t> done{0};  // a futex word: 1 once the thread has finished
   std::atomic<int> owners{2};          // the thread and the caller; the last one frees it
   int error = 0;
-  bool out_of_descriptors = false;
+  bool local_failure = false;
   addrinfo* list = nullptr;
   char* name() { return reinterpret_cast<char*>(this + 1); }
 };
@@ -178,10 +178,15 @@ void release(lookup* l) {
 void* run_lookup(void* arg) {
   auto* l = static_cast<lookup*>(arg);
   const addrinfo hints = name_hints();
+  errno = 0;
   l->error = ::getaddrinfo(l->name(), nullptr, &hints, &l->list);
-  // Without a descriptor glibc can neither read its files nor ask a server,
-  // and then says "no such name": that would be a wrong answer.
-  l->out_of_descriptors = l->error != 0 && (errno == EMFILE || errno == ENFILE);
+  // Where glibc can read no file of its own (no descriptor left, a hosts file
+  // it may not read, or one it fails to read) it moves on to the next source,
+  // and may end at "no such name": an answer that reading failed, which says
+  // nothing of the name. Its errno tells.
+  const int cause = errno;
+  l->local_failure = l->error != 0 && (cause == EMFILE || cause == ENFILE || cause == EACCES || cause == EPERM ||
+                                       cause == EIO);
   l->done.store(1, std::memory_order_release);
   futex(futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
   release(l);
@@ -249,7 +254,7 @@ std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const
   address* items = nullptr;
   std::size_t count = 0;
   const std::int32_t result = done->error == 0         ? take(done->list, items, count)
-                              : done->out_of_descriptors ? probe_system_error
+                              : done->local_failure    ? probe_system_error
                                                          : failure_for(done->error);
   release(done);
   keep(host, result, items, count);

@@ -77,6 +77,21 @@ hosts: files [NOTFOUND=returnx] dns\n
 passwd: files [\nhosts: files dns\n
 CASES
 
+# A hosts file that cannot be read: the library goes on to DNS, which knows
+# no such name. That says nothing of the name: -6, not kept, so that each
+# attempt asks again.
+if glibc_resolver "a hosts file the library cannot read" && ! emulator_limits "strace of the target"; then
+  printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
+  for error in EACCES EIO; do
+    split "$(with_dns "$TIMED strace -f -qq -o $WORK/opens -P /etc/hosts -e trace=openat \
+      -e inject=openat:error=$error $NETCHK filesonly.test 1")"
+    check "a hosts file that fails to open ($error)" \
+      "250|Host filesonly.test not responding timeout = 1 sec, rc = -6" "$rc|$out"
+    check "a hosts file that fails to open ($error): asked again each attempt" yes \
+      "$([ "$(grep -c /etc/hosts "$WORK/opens")" -ge 5 ] && echo yes)"
+  done
+fi
+
 # No nsswitch.conf at all (a whiteout hides it): the library's default order,
 # which reads the hosts file first.
 mkdir -p "$WORK/upper" "$WORK/overlay-work"
