@@ -3,11 +3,13 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -195,7 +197,24 @@ void* run_lookup(void* arg) {
   return nullptr;
 }
 
-lookup* start(const char* host) {
+// Where the lookup must run on the calling thread, the C library's own
+// resolver settings bound it instead: each name server is given its share of
+// the time left (a second at least, the unit it counts in), and one try.
+// glibc's getaddrinfo keeps what is set in _res after res_init; other C
+// libraries' resolvers have their own waits, which stand.
+void bound_resolver(std::int64_t deadline_ns) {
+#ifdef __GLIBC__
+  if (::res_init() != 0) return;
+  const std::int64_t left = (deadline_ns - now_ns()) / 1'000'000'000;
+  const int servers = _res.nscount > 0 ? _res.nscount : 1;
+  _res.retrans = static_cast<int>(std::clamp<std::int64_t>(left / servers, 1, 3600));
+  _res.retry = 1;
+#else
+  (void)deadline_ns;
+#endif
+}
+
+lookup* start(const char* host, std::int64_t deadline_ns) {
   const std::size_t length = std::strlen(host);
   void* memory = std::malloc(sizeof(lookup) + length + 1);
   if (memory == nullptr) return nullptr;
@@ -219,8 +238,11 @@ lookup* start(const char* host) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attr);
   // No thread to be had (a process limit, a container's pids limit): look the
-  // name up here, then without the time-out's bound, rather than not at all.
-  if (rc != 0) run_lookup(l);
+  // name up here, bounded by the resolver's own settings, rather than not at all.
+  if (rc != 0) {
+    bound_resolver(deadline_ns);
+    run_lookup(l);
+  }
   return l;
 }
 
@@ -245,7 +267,7 @@ std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const
     release(pending);
     pending = nullptr;
   }
-  if (pending == nullptr && (pending = start(host)) == nullptr) return probe_system_error;
+  if (pending == nullptr && (pending = start(host, deadline_ns)) == nullptr) return probe_system_error;
   // The host was never asked: the name could not be resolved in time, which is
   // a lookup failure, not a host that stayed silent.
   if (!wait_for(pending, deadline_ns)) return probe_lookup_failed;

@@ -119,6 +119,46 @@ if part silent; then
     # The library gives up after 10 s, within an attempt, which then ends early.
     glibc_resolver "glibc's own time-outs" &&
     check_between "silent name server, default: at most five time-outs" 19.5 25.5 "$secs"
+
+    # No thread to be had, under a process limit or in a cgroup whose pids
+    # limit is reached: the lookup runs on the calling thread, and the C
+    # library's own settings (each server's share of the time left, one try)
+    # bound it instead, where the server's own would hold each attempt 60 s.
+    if ! glibc_resolver "the resolver settings of glibc"; then
+      :
+    elif ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
+      echo "note: sanitizer build, whose run-time needs a thread: no thread limit"
+    elif emulator_limits "the thread limits, as the emulator needs threads of its own"; then
+      :
+    else
+      printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:2\n' >"$WORK/patient-resolv.conf"
+      cg=""
+      if [ -w /sys/fs/cgroup/pids ]; then
+        cg=/sys/fs/cgroup/pids/netchk-test-$$
+      elif grep -qw pids /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+        cg=/sys/fs/cgroup/netchk-test-$$
+      fi
+      in_cgroup="echo no pids cgroup"
+      if [ -n "$cg" ] && mkdir "$cg" 2>/dev/null && echo 1 >"$cg/pids.max"; then
+        in_cgroup="$TIMED sh -c 'echo \$\$ >$cg/cgroup.procs && exec $AS_NOBODY $NETCHK slow.test 1'"
+      fi
+      r=$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE; mount --bind $WORK/patient-resolv.conf /etc/resolv.conf
+        $(ready sink-nproc) $PEER sink 90 >/dev/null & sink=\$!; $AWAIT sink-nproc
+        $TIMED $AS_NOBODY prlimit --nproc=1 $NETCHK slow.test 1; $in_cgroup; kill \$sink")
+      [ -n "$cg" ] && rmdir "$cg" 2>/dev/null
+      split "$(echo "$r" | sed -n 1p)"
+      check "no thread under a process limit, silent name server" \
+        "249|Host slow.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
+      check_between "no thread under a process limit: five time-outs" 5 7 "$secs"
+      if [ "$(echo "$r" | sed -n 2p)" = "no pids cgroup" ]; then
+        echo "note: no pids cgroup to be made here: that case left out"
+      else
+        split "$(echo "$r" | sed -n 2p)"
+        check "no thread in a pids-limited cgroup, silent name server" \
+          "249|Host slow.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
+        check_between "no thread in a pids-limited cgroup: five time-outs" 5 7 "$secs"
+      fi
+    fi
   fi
 fi
 
