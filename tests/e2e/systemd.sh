@@ -97,4 +97,26 @@ check "backup: a silent host: the job did not run again" 1 \
 check "backup: a silent host: skipped, not failed" "inactive|success" \
   "$(in_box "systemctl show -P ActiveState backup-when-db-answers.service")|$(in_box "systemctl show -P Result backup-when-db-answers.service")"
 
+# A start without the capability, and ping_group_range closed as in a fresh
+# network: netchk is not permitted (251), a fault of this machine. The backup
+# unit fails, visibly, rather than skip its job for ever; the wait unit fails
+# at once rather than wait out its time.
+for unit in netchk-wait@.service backup-when-db-answers.service; do
+  bare=${unit/.service/-bare.service}; bare=${bare/@-bare/-bare@}
+  cp "$root/etc/systemd/system/$unit" "$root/etc/systemd/system/$bare"
+  mkdir -p "$root/etc/systemd/system/$bare.d"
+  printf '[Service]\nAmbientCapabilities=\nCapabilityBoundingSet=\n' >"$root/etc/systemd/system/$bare.d/bare.conf"
+done
+in_box "systemctl daemon-reload; sysctl -q -w net.ipv4.ping_group_range='1 0'"
+printf '127.0.0.1 localhost\n127.0.0.1 db.example.org\n' >"$root/etc/hosts"
+in_box "timeout 60 systemctl start backup-when-db-answers-bare.service"
+check "backup without the capability: failed, not skipped" "failed|exit-code" \
+  "$(in_box "systemctl show -P ActiveState backup-when-db-answers-bare.service")|$(in_box "systemctl show -P Result backup-when-db-answers-bare.service")"
+check "backup without the capability: the job did not run" 0 \
+  "$(journal backup-when-db-answers-bare.service | grep -c 'ran as')"
+start=$SECONDS
+in_box "timeout 60 systemctl start netchk-wait-bare@127.0.0.1.service"
+check "wait without the capability: failed" failed "$(in_box "systemctl is-active netchk-wait-bare@127.0.0.1.service")"
+check_between "wait without the capability: at once, not at its time-out" 0 30 $((SECONDS - start))
+
 finish
