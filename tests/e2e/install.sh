@@ -21,6 +21,11 @@ check "staged: the examples and man pages name the prefix" "/usr/local/bin/check
   "$(cat "$WORK"/staged/usr/local/share/doc/netchk/examples/* <(zcat "$WORK"/staged/usr/local/share/man/man1/*.gz) |
     grep -oE '/usr(/local)?/(bin/[a-z_]*netchk|share/doc/netchk/examples)' | sort -u | tr '\n' ' ' | sed 's/ $//')"
 check "installed plugin is executable" yes "$([ -x "$PREFIX/bin/check_netchk" ] && echo yes)"
+# The README's install, --strip: no debugging information left, and it runs.
+cmake --install "$BUILD" --prefix "$WORK/stripped" --strip >"$WORK/install.log" || { cat "$WORK/install.log"; exit 1; }
+check "installed with --strip: no debugging information" "" \
+  "$(readelf -S "$WORK/stripped/bin/netchk" | grep -o -e '\.debug_info' -e '\.symtab')"
+check "installed with --strip: usage" 255 "$($EMULATOR "$WORK/stripped/bin/netchk" >/dev/null; echo $?)"
 
 # Under an emulator, where the build is for another machine.
 out=$($EMULATOR "$PREFIX/bin/netchk"); rc=$?
