@@ -64,6 +64,25 @@ check_between "a zero time-out does not wait" 0 2 "$secs"
 split "$(netns_sh "$TIMED $NETCHK 127.0.0.1 4294967297")"
 check "seconds overflowing 32 bits" "0|Have 127.0.0.1 ok" "$rc|$out"
 
+# The README's many-hosts recipe on a list as people write them: CRLF, blanks
+# around names, blank lines, comments. Every host is checked, once; xargs
+# exits 0 when all answered and 123 when one did not.
+recipe=$(awk '/^### Checking many hosts/ { on = 1 } on && /^```$/ && block { exit } block { print }
+  on && /^```sh$/ { block = 1 }' "$E2E/../../README.md" | grep -E '^(tr|xargs) ' | sed "s|netchk |$NETCHK |")
+check "the recipe: two lines, cleaning and checking" 2 "$(echo "$recipe" | wc -l)"
+printf '127.0.0.1\r\n  ::1  \n\n# the database hosts\nlocalhost\t# this one\r\n\t127.0.0.1\n' >"$WORK/hosts.txt"
+for silent in none 127.0.0.1; do
+  rc=$(netns_sh "cd $WORK; [ $silent = none ] || sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    $recipe; echo \$?")
+  if [ $silent = none ]; then
+    check "the recipe on a dirty list: every line a host that answered" \
+      "Have 127.0.0.1 ok Have 127.0.0.1 ok Have ::1 ok Have localhost ok" "$(sort "$WORK/report.txt" | tr '\n' ' ' | sed 's/ $//')"
+    check "the recipe: xargs when all answered" 0 "$rc"
+  else
+    check "the recipe: xargs when one did not" 123 "$rc"
+  fi
+done
+
 # Output that cannot be written changes nothing: full disk, closed, broken pipe.
 netns_sh "$NETCHK 127.0.0.1 >/dev/full"; check "full disk" 0 "$?"
 netns_sh "$NETCHK 127.0.0.1 >&-"; check "closed standard output" 0 "$?"
