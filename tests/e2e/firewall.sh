@@ -37,6 +37,13 @@ table inet out {
 }
 NFT
 out_drop="nft -f $WORK/out.nft"
+# A local rule that rejects every request on its way out: the raw sockets'
+# sends fail (-5); so does the IPv4 ping socket's, but the IPv6 one's send
+# succeeds and the kernel answers it with an ICMPv6 error of its own (-4).
+out_reject() {  # ip|ip6
+  local type=icmp; [ "$1" = ip6 ] && type=icmpv6
+  echo "nft add table $1 o; nft add chain $1 o o '{ type filter hook output priority 0; }'; nft add rule $1 o o $type type echo-request reject"
+}
 
 # Each case in its own namespace, all at once. What is dropped waits out five
 # two-second attempts (10 s; four or six would be 8 or 12); what is refused
@@ -60,12 +67,41 @@ for who in root nobody; do
   run_case "$who-route6" "$route6" "$user" ::1 3
   run_case "$who-out4" "$out_drop" "$user" 127.0.0.1 3
   run_case "$who-out6" "$out_drop" "$user" ::1 3
+  run_case "$who-outreject4" "$(out_reject ip)" "$user" 127.0.0.1 3
+  run_case "$who-outreject6" "$(out_reject ip6)" "$user" ::1 3
   # A router's rate limit: two errors, then silence (three two-second waits,
   # 6 s; two or four would be 4 or 8), then (for .7) answers.
   run_case "$who-limited" "$rules" "$user" 127.0.0.6 2
   run_case "$who-limited-live" "$rules" "$user" 127.0.0.7 2
 done
+# A name whose addresses fail differently: 127.0.0.2 is silent, 127.0.0.3
+# refuses (unreachable), and a prohibit route refuses 127.0.0.8 here (not
+# permitted). Each pair in both orders, in the hosts file.
+prohibit8="ip rule add pref 10 to 127.0.0.8 prohibit; ip rule del pref 0; ip rule add pref 100 lookup local"
+: >"$WORK/mixed-hosts"
+pairs="2:3 3:2 2:8 8:2 3:8 8:3"
+for p in $pairs; do printf '127.0.0.%s m%s.test\n127.0.0.%s m%s.test\n' "${p%:*}" "${p/:/}" "${p#*:}" "${p/:/}"; done >"$WORK/mixed-hosts"
+printf 'hosts: files\n' >"$WORK/mixed-nsswitch.conf"
+for p in $pairs; do
+  name=m${p/:/}.test
+  unshare -n -m sh -c "ip link set lo up; $rules; $prohibit8
+    mount --bind $WORK/mixed-hosts /etc/hosts; mount --bind $WORK/mixed-nsswitch.conf /etc/nsswitch.conf
+    $PEER lookup $name | tr ' ' ,; $TIMED $NETCHK $name 2" >"$WORK/mixed-$name" &
+done
 wait
+
+# Which status wins: silence while any address may still answer; where every
+# address has failed, the first's failure in the lookup's order.
+code_of() { case $1 in 127.0.0.2) echo -2 ;; 127.0.0.3) echo -4 ;; 127.0.0.8) echo -5 ;; esac; }
+for p in $pairs; do
+  name=m${p/:/}.test
+  order=$(sed -n 1p "$WORK/mixed-$name")
+  split "$(sed -n 2p "$WORK/mixed-$name")"
+  first=$(code_of "${order%%,*}") second=$(code_of "${order#*,}")
+  expected=$first; [ "$first" = -2 ] || [ "$second" = -2 ] && expected=-2
+  check "$name, addresses ${order//,/ then }" \
+    "$((expected & 255))|Host $name not responding timeout = 2 sec, rc = $expected" "$rc|$out"
+done
 
 for who in root nobody; do
   split "$(cat "$WORK/$who-drop4")"
@@ -88,6 +124,13 @@ for who in root nobody; do
   [ $who = nobody ] && expected="254|Host ::1 not responding timeout = 3 sec, rc = -2"
   split "$(cat "$WORK/$who-out6")"
   check "$who: six of seven refused on the way out, ::1" "$expected" "$rc|$out"
+  split "$(cat "$WORK/$who-outreject4")"
+  check "$who: rejected on the way out" "251|Host 127.0.0.1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
+  expected="251|Host ::1 not responding timeout = 3 sec, rc = -5"
+  [ $who = nobody ] && expected="252|Host ::1 not responding timeout = 3 sec, rc = -4"
+  split "$(cat "$WORK/$who-outreject6")"
+  check "$who: rejected on the way out, ::1" "$expected" "$rc|$out"
+  check_between "$who: rejected on the way out, ::1: at once" 0 2 "$secs"
   # Two attempts are refused, three hear nothing: the refusal was proven.
   split "$(cat "$WORK/$who-limited")"
   check "$who: unreachable, then silent" "252|Host 127.0.0.6 not responding timeout = 2 sec, rc = -4" "$rc|$out"
