@@ -74,6 +74,25 @@ for who in root nobody; do
   run_case "$who-limited" "$rules" "$user" 127.0.0.6 2
   run_case "$who-limited-live" "$rules" "$user" 127.0.0.7 2
 done
+# A Linux router with no route on for the host, as it limits its errors
+# (its icmp_ratelimit, 1000 ms): three runs back to back, one-second attempts.
+# It answers the first requests it sees and then, over the runs that follow,
+# none: the first run is proven unreachable, the later ones hear nothing.
+router_runs() {
+  local c=netchk-client-$$ r=netchk-router-$$
+  ip netns add $c && ip netns add $r || return
+  ip link add netchk-c$$ netns $c type veth peer name netchk-r$$ netns $r
+  ip -n $c addr add 198.18.0.1/24 dev netchk-c$$; ip -n $r addr add 198.18.0.2/24 dev netchk-r$$
+  for n in $c $r; do ip -n $n link set lo up; done
+  ip -n $c link set netchk-c$$ up; ip -n $r link set netchk-r$$ up
+  ip -n $c route add default via 198.18.0.2
+  ip netns exec $r sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=1000
+  ip -n $r route add unreachable 198.18.1.0/24
+  for i in 1 2 3; do ip netns exec $c $TIMED $NETCHK 198.18.1.9 1; done
+  ip netns del $c; ip netns del $r
+}
+router_runs >"$WORK/router" &
+
 # A name whose addresses fail differently: 127.0.0.2 is silent, 127.0.0.3
 # refuses (unreachable), and a prohibit route refuses 127.0.0.8 here (not
 # permitted). Each pair in both orders, in the hosts file.
@@ -89,6 +108,15 @@ for p in $pairs; do
     $PEER lookup $name | tr ' ' ,; $TIMED $NETCHK $name 2" >"$WORK/mixed-$name" &
 done
 wait
+
+split "$(sed -n 1p "$WORK/router")"
+check "a rate-limited router: the first run, proven unreachable" \
+  "252|Host 198.18.1.9 not responding timeout = 1 sec, rc = -4" "$rc|$out"
+for i in 2 3; do
+  split "$(sed -n ${i}p "$WORK/router")"
+  check "a rate-limited router: run $i right after, no error heard" \
+    "254|Host 198.18.1.9 not responding timeout = 1 sec, rc = -2" "$rc|$out"
+done
 
 # Which status wins: silence while any address may still answer; where every
 # address has failed, the first's failure in the lookup's order.
