@@ -109,6 +109,6 @@ ln -s broken@.service "$WORK/units/broken@db.example.org.service"
 check "systemd-analyze verify: a broken unit" yes \
   "$([ -n "$(verify "$WORK/units/broken@db.example.org.service")" ] && echo yes)"
 check "the wait unit's condition on the host is the host text alone" yes \
-  "$(grep -q "netchk \"\$\$1\" 2 >/dev/null; do sleep 1; done' netchk-wait %I" "$EXAMPLES/netchk-wait@.service" && echo yes)"
+  "$(grep -q "netchk \"\$\$1\" 2 >/dev/null; .*; done' netchk-wait %I\$" "$EXAMPLES/netchk-wait@.service" && echo yes)"
 
 finish

@@ -24,7 +24,7 @@ check "a long description" yes "$([ "$(dpkg-deb -f "$deb" Description | wc -l)" 
 mkdir "$WORK/files"
 dpkg-deb -x "$deb" "$WORK/files"
 check "the examples and man pages name /usr/bin" yes "$(grep -qF '[ "/usr/bin/check_netchk" ]' \
-  "$WORK/files/usr/share/doc/netchk/examples/netchk.conf" && grep -qF 'ExecCondition=/usr/bin/netchk ' \
+  "$WORK/files/usr/share/doc/netchk/examples/netchk.conf" && grep -qF "ExecCondition=/bin/sh -c '/usr/bin/netchk " \
   "$WORK/files/usr/share/doc/netchk/examples/backup-when-db-answers.service" &&
   zcat "$WORK/files/usr/share/man/man1/check_netchk.1.gz" | grep -qF /usr/share/doc/netchk/examples && echo yes)"
 check "the licence in the copyright file" yes \
