@@ -97,10 +97,9 @@ constexpr std::uint32_t ipv6_header = 40, echo_id = 4;
 
 // The quoted IPv6 packet starts after the error's header: walk its extension
 // headers as the parser does, each kind at its own length rule, up to the parser's
-// bound. A holds the next
-// header's number and X where that header starts; a load past the end of the
-// packet drops it. Each step leaves by a jump of its own, as a conditional jump
-// reaches at most 255 steps on.
+// bound. A holds the next header's number and X where that header starts; a load
+// past the end of the packet drops it. Each step leaves by a jump of its own, as
+// a conditional jump reaches at most 255 steps on.
 void walk_quoted_ipv6(assembler& a, assembler::label found) {
   a.load_byte(header_size + 6);
   a.x_constant(header_size + ipv6_header);

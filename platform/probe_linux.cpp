@@ -332,7 +332,10 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     const std::int64_t left = deadline - now;
     // Silence from a host that was never asked, every request lost before it
     // left this machine, is no answer of the host's.
-    if (left <= 0) return c.silence() == probe_timed_out && !c.sent_any ? probe_system_error : c.silence();
+    if (left <= 0) {
+      const std::int32_t heard = c.silence();
+      return heard == probe_timed_out && !c.sent_any ? probe_system_error : heard;
+    }
     platform::wake_on_continue();
     // Whole milliseconds, rounded up so that we do not wake early and spin.
     // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's

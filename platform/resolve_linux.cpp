@@ -259,10 +259,6 @@ bool wait_for(lookup* l, std::int64_t deadline_ns) {
 }
 
 std::int32_t look_up(const char* host, std::int64_t deadline_ns, std::span<const address>& out) {
-  if (knows(host)) {
-    out = {known.items, known.count};
-    return known.result;
-  }
   if (pending != nullptr && std::strcmp(pending->name(), host) != 0) {
     release(pending);
     pending = nullptr;
