@@ -26,6 +26,13 @@ if [[ ${LSAN_OPTIONS:-} =~ suppressions=([^:]*) ]]; then
   chmod 644 "$WORK/lsan.supp"
   LSAN_OPTIONS=${LSAN_OPTIONS/"suppressions=${BASH_REMATCH[1]}"/suppressions=$WORK/lsan.supp}
 fi
+# LeakSanitizer's check at exit traces the process: it cannot run under
+# strace, and it makes the process dumpable again to trace it. Where a test
+# traces netchk, or races it for its descriptors, a sanitizer build runs
+# without the leak check ($NO_LEAK_CHECK, and $STRACE for strace).
+NO_LEAK_CHECK=""
+[ -n "${LSAN_OPTIONS:-}" ] && NO_LEAK_CHECK="env ASAN_OPTIONS=detect_leaks=0"
+STRACE="${NO_LEAK_CHECK:+$NO_LEAK_CHECK }strace"
 # Copies in a folder every user can reach: some tests run them as nobody.
 # Built for another machine, each runs under the emulator NETCHK_EMULATOR
 # names, through a small script of the same name.

@@ -83,7 +83,7 @@ CASES
 if glibc_resolver "a hosts file the library cannot read" && ! emulator_limits "strace of the target"; then
   printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
   for error in EACCES EIO; do
-    split "$(with_dns "$TIMED strace -f -qq -o $WORK/opens -P /etc/hosts -e trace=openat \
+    split "$(with_dns "$TIMED $STRACE -f -qq -o $WORK/opens -P /etc/hosts -e trace=openat \
       -e inject=openat:error=$error $NETCHK filesonly.test 1")"
     check "a hosts file that fails to open ($error)" \
       "250|Host filesonly.test not responding timeout = 1 sec, rc = -6" "$rc|$out"

@@ -126,11 +126,11 @@ fi
 # a =p one launched by a holder of the capability (both start dumpable).
 if [ ${#starts[@]} -gt 0 ]; then
   target_command "$HELPERS/racer" racer
-  check "ambient start: no socket taken in 3000 races" 0 "$(netns_sh "$WORK/racer 3000 0 $NETCHK 127.0.0.1 1")"
+  check "ambient start: no socket taken in 3000 races" 0 "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 3000 0 $NETCHK 127.0.0.1 1")"
   check "=p start by a holder: no socket taken in 3000 races" 0 \
-    "$(netns_sh "$WORK/racer 3000 0 $WORK/netchk-cap-p 127.0.0.1 1")"
+    "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 3000 0 $WORK/netchk-cap-p 127.0.0.1 1")"
   # Each prctl held 20 ms: a window between any two steps of the drop is met at once.
-  check "ambient start, every step slowed: no socket taken" 0 "$(netns_sh "$WORK/racer 20 20000 $NETCHK 127.0.0.1 1")"
+  check "ambient start, every step slowed: no socket taken" 0 "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 20 20000 $NETCHK 127.0.0.1 1")"
 fi
 
 # A drop that cannot be completed fails closed: each step made to fail by
@@ -143,7 +143,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   }
   for who in root cap-p; do
     run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
-    netns_sh "strace -f -qq -e trace=prctl,capset -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
+    netns_sh "$STRACE -f -qq -e trace=prctl,capset -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
   done
   faults=("root|setgroups|setgroups:error=EPERM" "root|setresgid|setresgid:error=EPERM"
     "root|setresuid|setresuid:error=EPERM"
@@ -154,7 +154,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   for f in "${faults[@]}"; do
     IFS='|' read -r who step inject <<<"$f"
     run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
-    out=$(netns_sh "strace -f -qq -e trace=sendto,prctl,capset,setgroups,setresgid,setresuid -e inject=$inject \
+    out=$(netns_sh "$STRACE -f -qq -e trace=sendto,prctl,capset,setgroups,setresgid,setresuid -e inject=$inject \
       -o $WORK/fault $run 127.0.0.1 1"); rc=$?
     check "$who: $step fails: -6" "250|Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$rc|$out"
     check "$who: $step fails: nothing sent" 0 "$(grep -c 'sendto(' "$WORK/fault")"
@@ -192,7 +192,7 @@ fi
 if [ ${#starts[@]} -gt 0 ]; then
   need_command strace
   netns_sh "ip -6 addr add fe80::1/64 dev lo nodad; $OWN6 fe80::1 lo
-    strace -f -qq -e trace=socket,capset -o $WORK/trace $NETCHK fe80::1 1 >/dev/null"
+    $STRACE -f -qq -e trace=socket,capset -o $WORK/trace $NETCHK fe80::1 1 >/dev/null"
   check "root: the route asked after the drop" "capset AF_NETLINK" \
     "$(grep -o -e capset -e AF_NETLINK "$WORK/trace" | uniq | tr '\n' ' ' | sed 's/ $//')"
 fi
@@ -226,8 +226,8 @@ if [ ${#starts[@]} -gt 0 ] && unshare --user --map-root-user true 2>/dev/null; t
     "$($userns "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$NETCHK 127.0.0.1 30")" |
       lines 'Uid|Cap|NoNewPrivs')"
   # Staying uid 0 is allowed only with the bounding set emptied.
-  $userns "ip link set lo up; strace -f -qq -e trace=prctl -o $WORK/calls-userns $NETCHK 127.0.0.1 1 >/dev/null"
-  out=$($userns "ip link set lo up; strace -f -qq -o /dev/null -e trace=prctl,sendto \
+  $userns "ip link set lo up; $STRACE -f -qq -e trace=prctl -o $WORK/calls-userns $NETCHK 127.0.0.1 1 >/dev/null"
+  out=$($userns "ip link set lo up; $STRACE -f -qq -o /dev/null -e trace=prctl,sendto \
     -e inject=prctl:error=EPERM:when=$(nth userns prctl PR_CAPBSET_DROP) $NETCHK 127.0.0.1 1")
   check "root of a user namespace, the bounding set not emptied: -6" \
     "Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$out"

@@ -13,7 +13,7 @@ not_under_emulator "strace's fault injection traces the emulator, not netchk"
 target_command "$HELPERS/crafter" crafter
 CRAFTER=$WORK/crafter
 silence_loopback
-SLOW="strace -f -qq --seccomp-bpf -o /dev/null -e trace=sendto -e inject=sendto:delay_enter=5000"
+SLOW="$STRACE -f -qq --seccomp-bpf -o /dev/null -e trace=sendto -e inject=sendto:delay_enter=5000"
 
 range_root=true range_nobody=$OPEN_RANGE
 check "root: raw sockets" raw "$(socket_kind "$range_root" "")"
@@ -58,9 +58,9 @@ for who in root nobody; do
     run_case "$who-refuse$n-flood" "$user" "nft -f $WORK/silent.nft; $rule" 127.0.0.2 idflood4
   done
   range=$range_root; [ -n "$user" ] && range=$range_nobody
-  netns_sh "$range; $TIMED strace -f -qq -o /dev/null -e trace=sendto -e inject=sendto:error=ENOBUFS \
+  netns_sh "$range; $TIMED $STRACE -f -qq -o /dev/null -e trace=sendto -e inject=sendto:error=ENOBUFS \
     $user $NETCHK 127.0.0.1 $T" >"$WORK/$who-nobufs" &
-  netns_sh "$range; $TIMED strace -f -qq -o /dev/null -e trace=recvmsg -e inject=recvmsg:error=EIO \
+  netns_sh "$range; $TIMED $STRACE -f -qq -o /dev/null -e trace=recvmsg -e inject=recvmsg:error=EIO \
     $user $NETCHK 127.0.0.1 3" >"$WORK/$who-eio" &
 done
 wait
