@@ -22,4 +22,8 @@ void hold_standard_streams();
 // Sends `size` payload bytes to each address of `host`, waits up to *timeout_ms for our reply.
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);
 
+// Closes the probe's sockets. A process that ends drops its memory before its
+// descriptors, and in between any process of its user may take them.
+void end_probe();
+
 }  // namespace netchk

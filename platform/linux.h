@@ -11,7 +11,7 @@
 namespace netchk::platform {
 
 // One family's ICMP socket: a datagram ("ping") socket where the kernel allows it, else a raw one.
-// It stays open for the life of the process, and the process's exit closes it.
+// It stays open until end_probe closes it, before the process ends.
 struct channel {
   int fd = -1;
   bool raw = false;

@@ -269,6 +269,14 @@ void wake_on_continue() {
 
 }  // namespace platform
 
+void end_probe() {
+  for (channel* ch : {&the_state.v4, &the_state.v6}) {
+    if (ch->fd < 0) continue;
+    ::close(ch->fd);
+    ch->fd = -1;
+  }
+}
+
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if (host == nullptr || timeout_ms == nullptr || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload)
     return probe_system_error;

@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
   const std::size_t size = netchk::longest_line(argc, argv);
   char* buffer = size <= sizeof line ? line : static_cast<char*>(std::malloc(size));
   if (buffer != nullptr) std::setvbuf(stdout, buffer, _IOFBF, buffer == line ? sizeof line : size);
-  return netchk::run(argc, argv, netchk::host_probe, stdout);
+  const int status = netchk::run(argc, argv, netchk::host_probe, stdout);
+  netchk::end_probe();
+  return status;
 }
