@@ -138,15 +138,21 @@ fi
 # prctl steps are found by their place among the run's prctl calls.
 if [ ${#starts[@]} -gt 0 ]; then
   need_command strace
+  # strace counts each system call of a process apart, and a 32-bit netchk's
+  # calls are other calls than those of the 64-bit setpriv before it: for it,
+  # count from its own exec.
+  elf32=""; readelf -h "$NETCHK" 2>/dev/null | grep -q 'ELF32' && elf32=yes
   nth() {  # who call what: the place, among who's calls of call, of the first that names what
-    grep -E "^[0-9]+ +$2\\(" "$WORK/calls-$1" | grep -n -F "$3" | head -n1 | cut -d: -f1
+    local from=1
+    [ -n "$elf32" ] && from=$(grep -n 'execve(' "$WORK/calls-$1" | tail -n1 | cut -d: -f1)
+    tail -n +"$from" "$WORK/calls-$1" | grep -E "^[0-9]+ +$2\\(" | grep -n -F "$3" | head -n1 | cut -d: -f1
   }
   for who in root cap-p; do
     run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
-    netns_sh "$STRACE -f -qq -e trace=prctl,capset -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
+    netns_sh "$STRACE -f -qq -e trace=prctl,capset,execve -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
   done
-  faults=("root|setgroups|setgroups:error=EPERM" "root|setresgid|setresgid:error=EPERM"
-    "root|setresuid|setresuid:error=EPERM"
+  faults=("root|setgroups|setgroups,setgroups32:error=EPERM" "root|setresgid|setresgid,setresgid32:error=EPERM"
+    "root|setresuid|setresuid,setresuid32:error=EPERM"
     "root|no-new-privs|prctl:error=EPERM:when=$(nth root prctl PR_SET_NO_NEW_PRIVS)"
     "root|dumpable|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE)"
     "cap-p|no-new-privs|prctl:error=EPERM:when=$(nth cap-p prctl PR_SET_NO_NEW_PRIVS)"
@@ -154,7 +160,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   for f in "${faults[@]}"; do
     IFS='|' read -r who step inject <<<"$f"
     run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
-    out=$(netns_sh "$STRACE -f -qq -e trace=sendto,prctl,capset,setgroups,setresgid,setresuid -e inject=$inject \
+    out=$(netns_sh "$STRACE -f -qq -e trace=sendto,prctl,capset,${inject%%:*} -e inject=$inject \
       -o $WORK/fault $run 127.0.0.1 1"); rc=$?
     check "$who: $step fails: -6" "250|Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$rc|$out"
     check "$who: $step fails: nothing sent" 0 "$(grep -c 'sendto(' "$WORK/fault")"
@@ -226,7 +232,7 @@ if [ ${#starts[@]} -gt 0 ] && unshare --user --map-root-user true 2>/dev/null; t
     "$($userns "ip link set lo up; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$NETCHK 127.0.0.1 30")" |
       lines 'Uid|Cap|NoNewPrivs')"
   # Staying uid 0 is allowed only with the bounding set emptied.
-  $userns "ip link set lo up; $STRACE -f -qq -e trace=prctl -o $WORK/calls-userns $NETCHK 127.0.0.1 1 >/dev/null"
+  $userns "ip link set lo up; $STRACE -f -qq -e trace=prctl,execve -o $WORK/calls-userns $NETCHK 127.0.0.1 1 >/dev/null"
   out=$($userns "ip link set lo up; $STRACE -f -qq -o /dev/null -e trace=prctl,sendto \
     -e inject=prctl:error=EPERM:when=$(nth userns prctl PR_CAPBSET_DROP) $NETCHK 127.0.0.1 1")
   check "root of a user namespace, the bounding set not emptied: -6" \
