@@ -28,8 +28,9 @@ check "100,000-character host" "253|Host $long not responding timeout = 1 sec, r
 # never interleave.
 if ! emulator_limits "strace of the target"; then
   escaped_long=$(printf '%*s' 30000 '' | tr ' ' '\033')
-  netns_sh "$STRACE -f -qq -e trace=write -o $WORK/writes $NETCHK '$escaped_long' 1 >$WORK/long-line"
-  check "a 120,000-byte line: one write" 1 "$(grep -c 'write(1,' "$WORK/writes")"
+  netns_sh "$STRACE -f -qq -e trace=write,writev -o $WORK/writes $NETCHK '$escaped_long' 1 >$WORK/long-line"
+  # (musl's stdio writes with writev)
+  check "a 120,000-byte line: one write" 1 "$(grep -c -E '^[0-9]+ +writev?\(1,' "$WORK/writes")"
   check "a 120,000-byte line: all of it" 120046 "$(wc -c <"$WORK/long-line")"
 fi
 split "$(netns_sh "$TIMED $NETCHK '%s%n%x' 1")"
