@@ -79,12 +79,15 @@ done
 # It answers the first requests it sees and then, over the runs that follow,
 # none: the first run is proven unreachable, the later ones hear nothing.
 router_runs() {
-  local c=netchk-client-$$ r=netchk-router-$$
+  # Named after this test's own folder: the test's pid is 1 in a pid namespace
+  # of its own, and other runs of it may be under way.
+  local tag=${WORK##*.}
+  local c=netchk-client-$tag r=netchk-router-$tag
   ip netns add $c && ip netns add $r || return
-  ip link add netchk-c$$ netns $c type veth peer name netchk-r$$ netns $r
-  ip -n $c addr add 198.18.0.1/24 dev netchk-c$$; ip -n $r addr add 198.18.0.2/24 dev netchk-r$$
+  ip link add veth-c netns $c type veth peer name veth-r netns $r
+  ip -n $c addr add 198.18.0.1/24 dev veth-c; ip -n $r addr add 198.18.0.2/24 dev veth-r
   for n in $c $r; do ip -n $n link set lo up; done
-  ip -n $c link set netchk-c$$ up; ip -n $r link set netchk-r$$ up
+  ip -n $c link set veth-c up; ip -n $r link set veth-r up
   ip -n $c route add default via 198.18.0.2
   ip netns exec $r sysctl -q -w net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=1000
   ip -n $r route add unreachable 198.18.1.0/24
