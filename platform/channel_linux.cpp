@@ -329,7 +329,10 @@ void report_errors(const channel& ch, icmp::family f, bool on) {
   const bool v4 = f == icmp::family::v4;
   const int value = on ? 1 : 0;
   ::setsockopt(ch.fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &value, sizeof value);
-  if (on) return;
+  if (!on) take_pending_error(ch);
+}
+
+void take_pending_error(const channel& ch) {
   int pending = 0;
   socklen_t length = sizeof pending;
   ::getsockopt(ch.fd, SOL_SOCKET, SO_ERROR, &pending, &length);

@@ -45,7 +45,7 @@ class verdicts {
 std::span<std::uint8_t> packet_buffer();
 
 // Reads up to `budget` packets that have arrived on ch, judges each and hands it on; stops at an
-// answer. False when the socket cannot be read: a receive failed twice in a row, nothing pending.
+// answer. False when the socket cannot be read: receives failed again and again, nothing pending.
 bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
 
 // Reads up to `budget` of a datagram channel's queued errors, judges each and hands it on.
@@ -54,6 +54,13 @@ void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts
 // Turns a datagram channel's ICMP error reports on or off. While they are off no ICMP error
 // leaves a pending error that fails a send or a receive; turning them off drops the queue.
 void report_errors(const channel& ch, icmp::family f, bool on);
+
+// Takes the pending error an ICMP error left: one already on its way when the
+// reports went off may still set it, once.
+void take_pending_error(const channel& ch);
+
+// Tries to send or receive with error reports off that a late ICMP error may still fail.
+inline constexpr int tries_reports_off = 3;
 
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();

@@ -237,8 +237,17 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
   if (ch.raw || error == EPERM) return send_failure(error);
   platform::read_errors(ch, to.fam, sent, c, 1024);  // all it holds: turning reports off drops the rest
   platform::report_errors(ch, to.fam, false);
-  const bool again = send();
-  const int local = errno;
+  bool again = send();
+  int local = errno;
+  // An error already on its way when the reports went off may still fail a
+  // send, once: a failure that holds after its pending error is taken again
+  // is the local system's. (A lost request and the firewall's EPERM stand.)
+  for (int tries = platform::tries_reports_off - 1; !again && tries > 0 && local != EPERM && send_failure(local) != 0;
+       --tries) {
+    platform::take_pending_error(ch);
+    again = send();
+    local = errno;
+  }
   platform::report_errors(ch, to.fam, true);
   return again ? 0 : send_failure(local);
 }

@@ -77,12 +77,14 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
         reports_off = true;
         continue;
       }
-      // With nothing pending to report, a receive that fails twice in a row
-      // is the socket's own failure: waiting on would spin to the deadline.
-      if (++failures == 2) {
+      // With reports off, an error already on its way may still fail a
+      // receive, once: taken again, a failure that holds is the socket's own,
+      // and waiting on would spin to the deadline.
+      if (++failures == tries_reports_off) {
         readable = false;
         break;
       }
+      if (!ch.raw) take_pending_error(ch);
       continue;
     }
     failures = 0;
