@@ -77,6 +77,9 @@ inline timespec to_timespec(std::int64_t ns) {
 // route, an unscoped link-local one is left unscoped: the routing table is not asked.
 const icmp::address* plain_literal(const char* host, bool route = true);
 
+// An address as text, as inet_ntop writes it.
+void address_text(const icmp::address& a, char (&out)[64]);
+
 // The addresses of host, valid until resolve is next called; 0, or a probe result code.
 std::int32_t resolve(const char* host, std::int64_t deadline_ns, std::span<const icmp::address>& out);
 

@@ -260,13 +260,13 @@ judgement judge(const ledger& sent, std::uint16_t id, const event& e, const addr
     // Any router may report on our request; what matters is that the request was ours.
     const ledger::entry* request = sent.find(e.seq, e.destination);
     if (request == nullptr || !shows_our_payload(sent.secret(), e.payload, request->size)) return {};
-    return {verdict::unreachable, request->to, request};
+    return {verdict::unreachable, request->to, request, source};
   }
   const ledger::entry* request = sent.find(e.seq, source);
   if (request == nullptr || e.payload.size() > request->size ||
       !shows_our_payload(sent.secret(), e.payload, request->size))
     return {};
-  return {verdict::answered, request->to, request};
+  return {verdict::answered, request->to, request, source};
 }
 
 }  // namespace netchk::icmp

@@ -141,10 +141,11 @@ struct judgement {
   verdict what = verdict::ignore;
   address host;  // the address that answered or could not be reached
   const ledger::entry* request = nullptr;  // the request it answers or is about
+  address by;  // an error: who sent it
 };
 
 // Ours only with our identifier, a sequence we sent to that very address and our payload: in a reply
-// and in an error alike, enough of it to show our secret, and nothing that is not ours (a reply
+// (from `source`) and in an error (sent by `source`) alike, enough of it to show our secret, and nothing that is not ours (a reply
 // cut short by the way counts; a longer one does not).
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source);
 

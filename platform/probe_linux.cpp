@@ -63,7 +63,7 @@ randomness make_randomness() {
 // The host text is the same for every call of a run, and so are the families.
 probe_state the_state;
 
-probe_state& state(const char* host) {
+probe_state& state(const char* host, families only) {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
@@ -74,8 +74,9 @@ probe_state& state(const char* host) {
     s.is_literal = literal != nullptr;
     const randomness r = make_randomness();
     sent.set_secret(r.secret);
-    s.dropped = platform::open_channels(s.v4, s.v6, literal == nullptr || literal->fam == family::v4,
-                                        literal == nullptr || literal->fam == family::v6, r.raw_id);
+    s.dropped = platform::open_channels(
+        s.v4, s.v6, (literal == nullptr || literal->fam == family::v4) && only != families::v6_only,
+        (literal == nullptr || literal->fam == family::v6) && only != families::v4_only, r.raw_id);
     if (s.dropped && s.is_literal) s.literal = *platform::plain_literal(host);
   }
   return s;
@@ -147,12 +148,24 @@ struct proofs {
 };
 proofs proof;
 
+// A series' rounds: round r's request to target i is the call's request r * targets + i.
+struct round_book {
+  std::uint32_t count = 0;    // 0: a call of one request an address
+  std::uint32_t sent = 0;     // rounds sent so far
+  std::uint32_t answered = 0;
+  std::int64_t* sent_at = nullptr;  // when each round's first request went out
+  std::int64_t* rtt = nullptr;      // each round's round trip; -1 until answered
+};
+
 struct call final : platform::verdicts {
   std::span<const address> targets;
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
   std::size_t failed = 0;           // how many targets have a failure
   bool got_answer = false;
   bool sent_any = false;            // a request of this call went out
+  round_book series;
+  address reported_by;              // who proved the first target unreachable
+  bool reported = false;            // false: this machine did, or nobody yet
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -170,22 +183,33 @@ struct call final : platform::verdicts {
   // call's (a late reply) went to the same host text, so most likely to the
   // same place in the same list, and otherwise it is looked for.
   std::size_t target_of(const icmp::ledger::entry& request) const {
+    if (series.count != 0) return request.call == sent.call() ? request.target % targets.size() : targets.size();
     if (request.call == sent.call()) return request.target;
     if (request.target < targets.size() && icmp::same_host(targets[request.target], request.to)) return request.target;
     for (std::size_t i = 0; i < targets.size(); ++i)
       if (icmp::same_host(targets[i], request.to)) return i;
     return targets.size();
   }
-  bool answered() const override { return got_answer; }
+  // A series reads on while a round sent is unanswered.
+  bool answered() const override { return series.count == 0 ? got_answer : series.answered == series.sent; }
   void apply(const icmp::judgement& j) override {
     if (j.what == icmp::verdict::ignore) return;
     const std::size_t i = target_of(*j.request);
     if (i == targets.size()) return;
-    if (j.what == icmp::verdict::answered) got_answer = true;
+    if (j.what == icmp::verdict::answered) {
+      got_answer = true;
+      if (series.count != 0) answer_round(j.request->target / targets.size());
+    }
     if (j.what == icmp::verdict::unreachable) {
+      if (failed == 0 && failure[i] == 0) reported_by = j.by, reported = true;
       fail(i, probe_unreachable);
       proof.proven[i] = 1;
     }
+  }
+  void answer_round(std::size_t r) {
+    if (r >= series.sent || series.rtt[r] >= 0) return;  // a duplicate counts once
+    series.rtt[r] = platform::now_ns() - series.sent_at[r];
+    ++series.answered;
   }
 };
 
@@ -286,6 +310,123 @@ void end_probe() {
   }
 }
 
+namespace {
+
+// Room for n of T, kept for the next call; nullptr when memory runs out.
+template <typename T>
+struct room {
+  T* items = nullptr;
+  std::size_t size = 0;
+  T* hold(std::size_t n) {
+    if (n <= size) return items;
+    void* grown = std::realloc(items, n * sizeof(T));
+    if (grown == nullptr) return nullptr;
+    items = static_cast<T*>(grown);
+    size = n;
+    return items;
+  }
+};
+room<address> of_family;
+room<std::int64_t> round_times;
+
+// The addresses of the families asked for, in the order given.
+std::span<const address> only_of(std::span<const address> all, families only) {
+  if (only == families::both) return all;
+  const family wanted = only == families::v4_only ? family::v4 : family::v6;
+  address* kept = of_family.hold(all.size());
+  if (kept == nullptr) return {};
+  std::size_t n = 0;
+  for (const address& a : all)
+    if (a.fam == wanted) kept[n++] = a;
+  return {kept, n};
+}
+
+// Only the families the call has addresses of: a flood on the other one is none of its business.
+bool wants(const call& c, family f) {
+  return std::any_of(c.targets.begin(), c.targets.end(), [f](const address& a) { return a.fam == f; });
+}
+
+constexpr std::int32_t ready = 1;
+
+// What a call does before it sends: the sockets and the drop, the host's
+// addresses of the families asked for, room for `per_address` requests to
+// each, and what a lookup left unread. `ready` when it may send; else its result.
+std::int32_t prepare(const char* host, families only, std::int64_t deadline, std::size_t per_address, call& c,
+                     bool& no_socket) {
+  probe_state& s = state(host, only);
+  if (!s.dropped) return probe_system_error;
+  const address* literal = s.is_literal ? &s.literal : nullptr;
+  if (s.v4.fd < 0 && s.v6.fd < 0) {
+    no_socket = true;
+    return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
+           : literal != nullptr                                                    ? s.of(literal->fam).failure
+                                                                                   : s.v4.failure;
+  }
+  if (literal != nullptr) {
+    c.targets = {literal, 1};
+  } else if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) {
+    // No such host is as definite an answer as its addresses; a lookup that
+    // failed just now is asked again in the next call.
+    if (rc == probe_unresolved) seal(s);
+    return rc;
+  }
+  seal(s);
+  const std::size_t all = c.targets.size();
+  c.targets = only_of(c.targets, only);
+  if (c.targets.empty()) return all == 0 || only == families::both ? probe_system_error : probe_unresolved;
+  if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size() * per_address) ||
+      !proof.follow(c.targets))
+    return probe_system_error;
+  std::fill_n(c.failure, c.targets.size(), 0);
+  // While the name was looked up nobody read the raw sockets: a flood of other
+  // programs' packets may have filled their queues, where our reply would find
+  // no room. Read what is there first (its first stranger has the kernel
+  // filter the rest), a late answer to an earlier call included.
+  if (literal == nullptr)
+    for (const family f : {family::v4, family::v6})
+      if (s.of(f).raw && wants(c, f) && !platform::read_replies(s.of(f), f, sent, c, 4096)) return probe_system_error;
+  return ready;
+}
+
+// Reads what has come for c: replies first, as on a live host ours is there
+// already and the error queue need not be read. False when a socket cannot be read.
+bool take_in(call& c) {
+  probe_state& s = the_state;
+  for (const family f : {family::v4, family::v6})
+    if (wants(c, f) && !platform::read_replies(s.of(f), f, sent, c)) return false;
+  if (c.answered()) return true;
+  for (const family f : {family::v4, family::v6})
+    if (wants(c, f)) platform::read_errors(s.of(f), f, sent, c);
+  return true;
+}
+
+// Waits, until `until` at most, for something to read on c's sockets.
+void wait_for(const call& c, std::int64_t now, std::int64_t until) {
+  pollfd fds[] = {{wants(c, family::v4) ? the_state.v4.fd : -1, POLLIN, 0},
+                  {wants(c, family::v6) ? the_state.v6.fd : -1, POLLIN, 0}};
+  platform::wake_on_continue();
+  // Whole milliseconds, rounded up so that we do not wake early and spin.
+  // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
+  // timespec to the 32-bit call, which then reads a zero time-out.
+  const std::int64_t ms = std::min<std::int64_t>((until - now + 999'999) / 1'000'000, INT_MAX);
+  // Interrupted or woken by something unrelated, the caller loops against the same deadline.
+  ::poll(fds, 2, static_cast<int>(ms));
+}
+
+// Silence from a host that was never asked, every request lost before it
+// left this machine, is no answer of the host's.
+std::int32_t heard_nothing(const call& c) {
+  const std::int32_t heard = c.silence();
+  return heard == probe_timed_out && !c.sent_any ? probe_system_error : heard;
+}
+
+void sends_to_all(call& c, std::size_t size, std::uint32_t first) {
+  for (std::size_t i = 0; i < c.targets.size(); ++i)
+    c.fail(i, send_request(the_state, c.targets[i], size, first + static_cast<std::uint32_t>(i), c));
+}
+
+}  // namespace
+
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   if (host == nullptr || timeout_ms == nullptr || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload)
     return probe_system_error;
@@ -296,71 +437,67 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   const std::int64_t timeout_ns = static_cast<std::int64_t>(*timeout_ms) * 1'000'000;
   const bool is_literal = the_state.opened ? the_state.is_literal : platform::plain_literal(host, false) != nullptr;
   std::int64_t deadline = is_literal ? 0 : platform::now_ns() + timeout_ns;
-  probe_state& s = state(host);
-  if (!s.dropped) return probe_system_error;
-  const address* literal = s.is_literal ? &s.literal : nullptr;
-  if (s.v4.fd < 0 && s.v6.fd < 0)
-    return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
-           : literal != nullptr                                                    ? s.of(literal->fam).failure
-                                                                                   : s.v4.failure;
-
   call c;
-  if (literal != nullptr) {
-    c.targets = {literal, 1};
-  } else if (const std::int32_t rc = platform::resolve(host, deadline, c.targets); rc != 0) {
-    // No such host is as definite an answer as its addresses; a lookup that
-    // failed just now is asked again in the next call.
-    if (rc == probe_unresolved) seal(s);
-    return rc;
-  }
-  seal(s);
-  if ((c.failure = failure_slots(c.targets.size())) == nullptr || !sent.begin_call(c.targets.size()) ||
-      !proof.follow(c.targets))
-    return probe_system_error;
-  std::fill_n(c.failure, c.targets.size(), 0);
-  // Only the families the call has addresses of: a flood on the other one is none of its business.
-  bool wanted[2] = {false, false};
-  for (const address& a : c.targets) wanted[a.fam == family::v6] = true;
-  // While the name was looked up nobody read the raw sockets: a flood of other
-  // programs' packets may have filled their queues, where our reply would find
-  // no room. Read what is there first (its first stranger has the kernel
-  // filter the rest), a late answer to an earlier call included.
-  if (literal == nullptr) {
-    for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6] && s.of(f).raw && !platform::read_replies(s.of(f), f, sent, c, 4096))
-        return probe_system_error;
-    if (c.answered()) return probe_answered;
-  }
-  for (std::size_t i = 0; i < c.targets.size(); ++i)
-    c.fail(i, send_request(s, c.targets[i], static_cast<std::size_t>(size), static_cast<std::uint32_t>(i), c));
-
-  pollfd fds[] = {{wanted[0] ? s.v4.fd : -1, POLLIN, 0}, {wanted[1] ? s.v6.fd : -1, POLLIN, 0}};
+  bool no_socket = false;
+  if (const std::int32_t rc = prepare(host, families::both, deadline, 1, c, no_socket); rc != ready) return rc;
+  if (c.answered()) return probe_answered;
+  sends_to_all(c, static_cast<std::size_t>(size), 0);
   for (;;) {
-    // Replies first: on a live host ours is there already, and the error queue need not be read.
-    for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6] && !platform::read_replies(s.of(f), f, sent, c)) return probe_system_error;
+    if (!take_in(c)) return probe_system_error;
     if (c.answered()) return probe_answered;
-    for (const family f : {family::v4, family::v6})
-      if (wanted[f == family::v6]) platform::read_errors(s.of(f), f, sent, c);
     // Every address refused: say so now rather than wait out the time-out.
     if (c.all_failed()) return c.failure[0];
     const std::int64_t now = platform::now_ns();
     if (deadline == 0) deadline = now + timeout_ns;
-    const std::int64_t left = deadline - now;
-    // Silence from a host that was never asked, every request lost before it
-    // left this machine, is no answer of the host's.
-    if (left <= 0) {
-      const std::int32_t heard = c.silence();
-      return heard == probe_timed_out && !c.sent_any ? probe_system_error : heard;
-    }
-    platform::wake_on_continue();
-    // Whole milliseconds, rounded up so that we do not wake early and spin.
-    // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
-    // timespec to the 32-bit call, which then reads a zero time-out.
-    const std::int64_t ms = std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX);
-    // Interrupted or woken by something unrelated, we loop against the same deadline.
-    ::poll(fds, 2, static_cast<int>(ms));
+    if (now >= deadline) return heard_nothing(c);
+    wait_for(c, now, deadline);
   }
+}
+
+series_result host_series(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t interval_ms,
+                          std::uint32_t timeout_ms) {
+  series_result out;
+  out.rounds = rounds;
+  if (host == nullptr || rounds == 0 || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload) return out;
+  const std::int64_t deadline = platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000;
+  const std::int64_t interval_ns = static_cast<std::int64_t>(interval_ms) * 1'000'000;
+  call c;
+  out.result = prepare(host, only, deadline, rounds, c, out.no_socket);
+  if (out.result != ready) return out;
+  std::int64_t* times = round_times.hold(2 * std::size_t{rounds});
+  if (times == nullptr) return out.result = probe_system_error, out;
+  c.series = {rounds, 0, 0, times, times + rounds};
+  std::fill_n(c.series.rtt, rounds, -1);
+  bool readable = true;
+  for (std::int64_t now = platform::now_ns();; now = platform::now_ns()) {
+    round_book& r = c.series;
+    // The next round goes once the last is answered or its interval is over.
+    if (r.sent < r.count && (r.sent == 0 || r.rtt[r.sent - 1] >= 0 || now >= r.sent_at[r.sent - 1] + interval_ns)) {
+      r.sent_at[r.sent] = now;
+      ++r.sent;
+      sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(c.targets.size()));
+    }
+    if (!(readable = take_in(c)) || r.answered == r.count || c.all_failed()) break;
+    now = platform::now_ns();
+    if (now >= deadline) break;
+    wait_for(c, now, r.sent < r.count ? std::min(deadline, r.sent_at[r.sent - 1] + interval_ns) : deadline);
+  }
+  out.answered = c.series.answered;
+  if (out.answered > 0) {
+    out.result = probe_answered;
+    out.rtt_min_ns = INT64_MAX;
+    for (std::uint32_t i = 0; i < rounds; ++i) {
+      const std::int64_t t = c.series.rtt[i];
+      if (t < 0) continue;
+      out.rtt_min_ns = std::min(out.rtt_min_ns, t);
+      out.rtt_max_ns = std::max(out.rtt_max_ns, t);
+      out.rtt_total_ns += t;
+    }
+    return out;
+  }
+  out.result = !readable ? probe_system_error : c.all_failed() ? c.failure[0] : heard_nothing(c);
+  if (out.result == probe_unreachable && c.reported) platform::address_text(c.reported_by, out.reported_by);
+  return out;
 }
 
 }  // namespace netchk

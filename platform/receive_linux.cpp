@@ -20,6 +20,7 @@
 // can set it, so it proves nothing: only the queue's copy of the request does.
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>  // before errqueue.h, which needs timespec and includes nothing for it under musl
@@ -121,9 +122,13 @@ void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts
       std::memcpy(&err, CMSG_DATA(cm), sizeof err);
       if (err.ee_origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
       const icmp::address dest = from_sockaddr(to);
+      // Who sent the error follows the extended error, as SO_EE_OFFENDER reads it.
+      sockaddr_storage offender{};
+      std::memcpy(&offender, CMSG_DATA(cm) + sizeof err,
+                  std::min(sizeof offender, cm->cmsg_len - CMSG_LEN(sizeof err)));
       const icmp::event e =
           icmp::parse_queued_error(f, err.ee_type, err.ee_code, {buffer, static_cast<std::size_t>(n)}, dest);
-      out.apply(icmp::judge(sent, ch.id, e, dest));
+      out.apply(icmp::judge(sent, ch.id, e, from_sockaddr(offender)));
     }
   }
 }

@@ -288,6 +288,10 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+void address_text(const address& a, char (&out)[64]) {
+  if (::inet_ntop(a.fam == family::v4 ? AF_INET : AF_INET6, a.bytes.data(), out, sizeof out) == nullptr) out[0] = '\0';
+}
+
 const address* plain_literal(const char* host, bool route) {
   sockaddr_in s4{};
   s4.sin_family = AF_INET;
