@@ -356,6 +356,8 @@ std::int32_t prepare(const char* host, families only, std::int64_t deadline, std
   probe_state& s = state(host, only);
   if (!s.dropped) return probe_system_error;
   const address* literal = s.is_literal ? &s.literal : nullptr;
+  // A literal of a family not asked for has no address to ask, and no socket was opened for it.
+  if (literal != nullptr && only_of({literal, 1}, only).empty()) return probe_unresolved;
   if (s.v4.fd < 0 && s.v6.fd < 0) {
     no_socket = true;
     return s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
@@ -480,6 +482,7 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
     if (!(readable = take_in(c)) || r.answered == r.count || c.all_failed()) break;
     now = platform::now_ns();
     if (now >= deadline) break;
+    if (r.sent < r.count && r.rtt[r.sent - 1] >= 0) continue;  // answered: the next round goes at once
     wait_for(c, now, r.sent < r.count ? std::min(deadline, r.sent_at[r.sent - 1] + interval_ns) : deadline);
   }
   out.answered = c.series.answered;

@@ -1,6 +1,7 @@
 #include "host_text.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace netchk {
 namespace {
@@ -54,14 +55,14 @@ bool has_control(const char* text) {
   return false;
 }
 
-void put_printable(std::FILE* out, const char* text) {
+void put_printable(std::FILE* out, const char* text, char also) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   std::size_t left = std::strlen(text);
   // The common host holds no control character: one write, as before.
   const unsigned char* run = s;
   while (left > 0) {
     const text_char c = next_char(s, left);
-    if (c.control) {
+    if (c.control || (also != '\0' && *s == static_cast<unsigned char>(also))) {
       std::fwrite(run, 1, static_cast<std::size_t>(s - run), out);
       static constexpr char hex[] = "0123456789abcdef";
       for (std::size_t i = 0; i < c.length; ++i) {
@@ -74,6 +75,18 @@ void put_printable(std::FILE* out, const char* text) {
     left -= c.length;
   }
   std::fwrite(run, 1, static_cast<std::size_t>(s - run), out);
+}
+
+void put_decimal(std::FILE* out, std::int64_t v) {
+  char digits[24];
+  char* at = std::end(digits);
+  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  do {
+    *--at = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (v < 0) *--at = '-';
+  std::fwrite(at, 1, static_cast<std::size_t>(std::end(digits) - at), out);
 }
 
 }  // namespace netchk

@@ -1,7 +1,8 @@
-// What of a host text may reach a terminal or a log as it stands.
+// What a report writes: a host text made safe for a terminal or a log, and numbers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace netchk {
@@ -21,7 +22,13 @@ text_char next_char(const unsigned char* s, std::size_t left);
 // Whether text holds a control character: no name or address ever does.
 bool has_control(const char* text);
 
-// Writes text with each byte of a control character as \xHH, every other byte as it is.
-void put_printable(std::FILE* out, const char* text);
+// Writes text with each byte of a control character as \xHH, every other byte as it is;
+// so too the byte `also`, where the reader gives it a meaning of its own (a
+// monitoring system reads what follows a '|' as performance data).
+void put_printable(std::FILE* out, const char* text, char also = '\0');
+
+// Writes v in decimal, as "%ld" does. A report needs no more of printf than
+// this, and printf's first call costs more than the rest of a check.
+void put_decimal(std::FILE* out, std::int64_t v);
 
 }  // namespace netchk

@@ -1,7 +1,6 @@
 #include "netchk.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "host_text.h"
 
@@ -15,20 +14,6 @@ constexpr std::uint32_t default_timeout_ms = 5000;
 // The C locale's white space, as isspace sees it.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Writes v in decimal, as "%ld" and "%d" do. The two messages need no more of
-// printf than this, and its first call costs more than the rest of a check.
-void put_decimal(std::FILE* out, std::int64_t v) {
-  char digits[24];
-  char* at = std::end(digits);
-  std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  do {
-    *--at = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) *--at = '-';
-  std::fwrite(at, 1, static_cast<std::size_t>(std::end(digits) - at), out);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// check_netchk: the host probe as a monitoring plugin. Reads the options, asks
+// the host a few times and writes one line: the state, what the host did, and
+// performance data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "host_probe.h"
+
+namespace netchk::plugin {
+
+// The states a monitoring system reads from the exit status.
+inline constexpr int state_ok = 0, state_warning = 1, state_critical = 2, state_unknown = 3;
+
+// A threshold as -w and -c give it: a round-trip average and a share of requests lost.
+struct threshold {
+  std::int64_t rta_us;
+  std::uint32_t pl;  // percent
+};
+
+struct options {
+  const char* host = nullptr;
+  families only = families::both;
+  std::uint32_t packets = 5;
+  threshold warning{200'000, 40}, critical{500'000, 80};
+  std::uint32_t budget_s = 10;  // the whole check, lookup included
+};
+
+// What the command line asks for; `problem` and `detail` say what is wrong with it.
+struct parsed {
+  enum { check, help, version, usage } what = check;
+  options o;
+  const char* problem = nullptr;
+  const char* detail = nullptr;  // the argument at fault, printed escaped
+};
+parsed parse(int argc, char** argv);
+
+// How long the requests may be waited for: as long as the critical round trip
+// allows each, after the last has gone, and never past the budget.
+std::uint32_t wait_ms(const options& o);
+
+// The series the check asks for; host_series in the program, a script in tests.
+using series_fn = series_result (*)(const char* host, int size, std::uint32_t rounds, families only,
+                                    std::uint32_t interval_ms, std::uint32_t timeout_ms);
+
+// The most bytes the line (or the help) can hold, so that it goes out in one write.
+std::size_t longest_line(const parsed& p);
+
+// The whole plugin: writes its line (more for help) and returns the state.
+int run(const parsed& p, series_fn probe, std::FILE* out);
+
+// The line for a check that the budget ended before it could say anything else.
+void write_out_of_time(const options& o, std::FILE* out);
+
+}  // namespace netchk::plugin
