@@ -40,7 +40,8 @@ mkdir "$WORK/fakebin"
 printf '#!/bin/sh\necho "$@" >>%s\n' "$WORK/setcap.calls" >"$WORK/fakebin/setcap"
 chmod +x "$WORK/fakebin/setcap"
 PATH=$WORK/fakebin:$PATH sh "$WORK/control/postinst" configure
-check "postinst calls setcap on configure" "cap_net_raw=p /usr/bin/netchk" "$(cat "$WORK/setcap.calls" 2>/dev/null)"
+check "postinst calls setcap on configure" "cap_net_raw=p /usr/bin/netchk|cap_net_raw=p /usr/bin/check_netchk" \
+  "$(paste -sd'|' "$WORK/setcap.calls" 2>/dev/null)"
 PATH=/nonexistent /bin/sh "$WORK/control/postinst" configure
 check "postinst without setcap succeeds" 0 "$?"
 # A diverted binary (dpkg-divert, in a database of the test's own) is the one granted.
@@ -48,13 +49,15 @@ mkdir "$WORK/admin"
 DPKG_ADMINDIR=$WORK/admin dpkg-divert --no-rename --divert /usr/bin/netchk.distrib --add /usr/bin/netchk >/dev/null
 : >"$WORK/setcap.calls"
 DPKG_ADMINDIR=$WORK/admin PATH=$WORK/fakebin:$PATH sh "$WORK/control/postinst" configure
-check "postinst grants the diverted binary" "cap_net_raw=p /usr/bin/netchk.distrib" "$(cat "$WORK/setcap.calls")"
+check "postinst grants the diverted binary" "cap_net_raw=p /usr/bin/netchk.distrib|cap_net_raw=p /usr/bin/check_netchk" \
+  "$(paste -sd'|' "$WORK/setcap.calls")"
 
 # RPM: the capability as the file is installed, the licence, our description,
 # and no directory that other packages own.
 (cd "$BUILD" && cpack -G RPM -B "$WORK/rpm") >"$WORK/cpack.log" 2>&1 || { cat "$WORK/cpack.log"; exit 1; }
 rpm=$(ls "$WORK"/rpm/netchk-*.rpm)
-check "rpm: capability" "/usr/bin/netchk	cap_net_raw=p" "$(rpm -qp --filecaps "$rpm" 2>/dev/null | grep '^/usr/bin/netchk')"
+check "rpm: capabilities" "/usr/bin/check_netchk	cap_net_raw=p|/usr/bin/netchk	cap_net_raw=p" \
+  "$(rpm -qp --filecaps "$rpm" 2>/dev/null | grep -E '^/usr/bin/(check_)?netchk' | sort | paste -sd'|')"
 check "rpm: licence" MIT "$(rpm -qp --qf '%{LICENSE}' "$rpm" 2>/dev/null)"
 check "rpm: our description" yes "$(rpm -qp --qf '%{DESCRIPTION}' "$rpm" 2>/dev/null | grep -q '^netchk sends ICMP echo' && echo yes)"
 check "rpm: owns only its own files and folders" \
@@ -85,6 +88,13 @@ if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null && command -v setcap >/dev/
     split "$(netns_sh "$TIMED $AS_NOBODY $bin 127.0.0.1 1")"
     check "$kind: the group range closed, answers" "0|Have 127.0.0.1 ok" "$rc|$out"
     check "$kind: then by a raw socket" raw "$(socket_kind true "$AS_NOBODY" "$bin")"
+    plugin=${bin%/netchk}/check_netchk
+    check "$kind: the plugin's capability" "cap_net_raw=p" "$(getcap "$plugin" | awk '{ print $2 }')"
+    split "$(netns_sh "$OPEN_RANGE; $TIMED $bounded $plugin -H 127.0.0.1 -t 2")"
+    check "$kind: the plugin starts without net_raw in the bounding set" "0|NETCHK OK - 127.0.0.1 answered" \
+      "$rc|${out%%:*}"
+    split "$(netns_sh "$TIMED $AS_NOBODY $plugin -H 127.0.0.1 -t 2")"
+    check "$kind: the plugin, the group range closed, answers" "0|NETCHK OK - 127.0.0.1 answered" "$rc|${out%%:*}"
   done
 elif [ "${CI:-}" = true ]; then
   check "the packaged binaries run as installed: needs root and namespaces under CI" root "$(id -un)"
