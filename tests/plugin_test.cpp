@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+
+namespace {
+
+using netchk::families;
+using netchk::series_result;
+
+// What the scripted series returns, and what it was asked.
+series_result next;
+struct asked {
+  std::string host;
+  int size = 0;
+  std::uint32_t rounds = 0;
+  families only = families::both;
+  std::uint32_t timeout_ms = 0;
+  int calls = 0;
+} last;
+
+series_result scripted(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t,
+                       std::uint32_t timeout_ms) {
+  last = {host, size, rounds, only, timeout_ms, last.calls + 1};
+  series_result r = next;
+  r.rounds = rounds;
+  return r;
+}
+
+// rounds answered of 5, each in rtt_us.
+series_result answered(std::uint32_t count, std::int64_t rtt_us) {
+  series_result r;
+  r.result = netchk::probe_answered;
+  r.answered = count;
+  r.rtt_min_ns = rtt_us * 1000 - 5000;
+  r.rtt_max_ns = rtt_us * 1000 + 5000;
+  r.rtt_total_ns = count * rtt_us * 1000;
+  return r;
+}
+series_result failed(std::int32_t code, bool no_socket = false, const char* by = "") {
+  series_result r;
+  r.result = code;
+  r.no_socket = no_socket;
+  std::strcpy(r.reported_by, by);
+  return r;
+}
+
+struct outcome {
+  int state;
+  std::string line;
+};
+
+outcome run_with(std::vector<std::string> args, const series_result& r) {
+  next = r;
+  last = {};
+  args.insert(args.begin(), "check_netchk");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&buffer, &length);
+  const netchk::plugin::parsed p = netchk::plugin::parse(static_cast<int>(args.size()), argv.data());
+  const int state = netchk::plugin::run(p, scripted, out);
+  std::fclose(out);
+  outcome o{state, std::string(buffer, length)};
+  std::free(buffer);
+  // The whole output fits the buffer the program gives it.
+  EXPECT_LE(o.line.size() + 1, netchk::plugin::longest_line(p));
+  return o;
+}
+
+constexpr char usage[] = "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-t SECONDS] -H HOST\n";
+constexpr char ok_perfdata[] =
+    "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n";
+constexpr char lost_perfdata[] =
+    "|rta=U;200.000;500.000;0; pl=100%;40;80;0;100 rtmin=U;;;0; rtmax=U;;;0;\n";
+
+struct case_ {
+  std::vector<std::string> args;
+  series_result result;
+  int state;
+  std::string line;
+};
+
+TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
+  const std::vector<case_> cases = {
+      {{"-H", "db"}, answered(5, 85), 0, std::string("NETCHK OK - db answered: rta 0.085 ms, lost 0%") + ok_perfdata},
+      // A positional host, for older definitions, and the long option.
+      {{"db"}, answered(5, 85), 0, std::string("NETCHK OK - db answered: rta 0.085 ms, lost 0%") + ok_perfdata},
+      {{"--hostname=db"}, answered(5, 85), 0, std::string("NETCHK OK - db answered: rta 0.085 ms, lost 0%") + ok_perfdata},
+      // Each threshold is reached at its value, by the average or by the loss.
+      {{"-H", "db"}, answered(5, 200'000), 1,
+       "NETCHK WARNING - db answered: rta 200.000 ms, lost 0%|rta=200.000ms;200.000;500.000;0; pl=0%;40;80;0;100 "
+       "rtmin=199.995ms;;;0; rtmax=200.005ms;;;0;\n"},
+      {{"-H", "db"}, answered(5, 199'999), 0,
+       "NETCHK OK - db answered: rta 199.999 ms, lost 0%|rta=199.999ms;200.000;500.000;0; pl=0%;40;80;0;100 "
+       "rtmin=199.994ms;;;0; rtmax=200.004ms;;;0;\n"},
+      {{"-H", "db"}, answered(3, 85), 1,
+       "NETCHK WARNING - db answered: rta 0.085 ms, lost 40%|rta=0.085ms;200.000;500.000;0; pl=40%;40;80;0;100 "
+       "rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
+      {{"-H", "db"}, answered(1, 85), 2,
+       "NETCHK CRITICAL - db answered: rta 0.085 ms, lost 80%|rta=0.085ms;200.000;500.000;0; pl=80%;40;80;0;100 "
+       "rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
+      {{"-H", "db", "-w", "0.5,10%", "-c", "2s,90%"}, answered(4, 600), 1,
+       "NETCHK WARNING - db answered: rta 0.600 ms, lost 20%|rta=0.600ms;0.500;2000.000;0; pl=20%;10;90;0;100 "
+       "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+      {{"-H", "db", "-c", "500us,90"}, answered(5, 600), 2,
+       "NETCHK CRITICAL - db answered: rta 0.600 ms, lost 0%|rta=0.600ms;200.000;0.500;0; pl=0%;40;90;0;100 "
+       "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+      // The host's own answers are CRITICAL; a fault of this machine UNKNOWN.
+      {{"-H", "db"}, failed(netchk::probe_timed_out), 2,
+       std::string("NETCHK CRITICAL - db did not answer: 5 requests, no reply") + lost_perfdata},
+      {{"-H", "db"}, failed(netchk::probe_unreachable, false, "192.0.2.1"), 2,
+       std::string("NETCHK CRITICAL - db is unreachable, as 192.0.2.1 reported") + lost_perfdata},
+      {{"-H", "db"}, failed(netchk::probe_unreachable), 2,
+       std::string("NETCHK CRITICAL - db is unreachable, as this machine's routes say") + lost_perfdata},
+      {{"-H", "db"}, failed(netchk::probe_unresolved), 2, "NETCHK CRITICAL - db: no such host\n"},
+      {{"-6", "-H", "db"}, failed(netchk::probe_unresolved), 2,
+       "NETCHK CRITICAL - db: no such host with an IPv6 address\n"},
+      {{"-H", "db"}, failed(netchk::probe_lookup_failed), 2,
+       "NETCHK CRITICAL - db: the name server failed, or did not answer in time; try again\n"},
+      {{"-H", "db"}, failed(netchk::probe_not_permitted, true), 3,
+       "NETCHK UNKNOWN - not permitted to send echo requests: grant check_netchk cap_net_raw (setcap cap_net_raw=p) "
+       "or let its group use ping sockets (net.ipv4.ping_group_range)\n"},
+      {{"-H", "db"}, failed(netchk::probe_not_permitted), 3,
+       "NETCHK UNKNOWN - db: this machine refused to send the request (a firewall rule or a prohibit route)\n"},
+      {{"-H", "db"}, failed(netchk::probe_system_error), 3,
+       "NETCHK UNKNOWN - db: the check failed on this machine (a system failure)\n"},
+      // Host text reaches the line escaped, and never as a '|' that starts performance data.
+      {{"-H", "db|rta=1ms;2;3"}, failed(netchk::probe_unresolved), 2,
+       "NETCHK CRITICAL - db\\x7crta=1ms;2;3: no such host\n"},
+      {{"-H", "a\nNETCHK OK - b\r"}, failed(netchk::probe_unresolved), 2,
+       "NETCHK CRITICAL - a\\x0aNETCHK OK - b\\x0d: no such host\n"},
+      {{"-H", "caf\xc3\xa9|"}, answered(5, 85), 0,
+       std::string("NETCHK OK - caf\xc3\xa9\\x7c answered: rta 0.085 ms, lost 0%") + ok_perfdata},
+  };
+  for (const case_& c : cases) {
+    const outcome o = run_with(c.args, c.result);
+    EXPECT_EQ(o.state, c.state) << c.args.back();
+    EXPECT_EQ(o.line, c.line);
+    EXPECT_EQ(last.calls, 1);
+  }
+}
+
+TEST(Plugin, TheProbeGetsTheHostPacketsFamilyAndAWaitWithinTheBudget) {
+  struct wait_case {
+    std::vector<std::string> args;
+    std::uint32_t rounds;
+    families only;
+    std::uint32_t timeout_ms;
+  };
+  const std::vector<wait_case> cases = {
+      // Five intervals of 80 ms and six critical round trips, well within ten seconds.
+      {{"-H", "db"}, 5, families::both, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-n", "1", "-4"}, 1, families::v4_only, 80 + 2 * 500},
+      {{"-H", "db", "-6", "-c", "1000,80%"}, 5, families::v6_only, 5 * 80 + 6 * 1000},
+      // The budget bounds the wait, less a tenth of a second to write the line.
+      {{"-H", "db", "-t", "1"}, 5, families::both, 900},
+      {{"-H", "db", "-c", "3s,80%", "-t", "12"}, 5, families::both, 11'900},
+      {{"--timeout=2", "-H", "db", "-n", "100"}, 100, families::both, 1900},
+      // An older definition's seconds an attempt: five attempts of them, at most.
+      {{"db", "1"}, 5, families::both, 3400},
+      {{"db", "2", "-c", "3s,80%"}, 5, families::both, 9900},
+      {{"-n", "2", "--", "db"}, 2, families::both, 2 * 80 + 3 * 500},
+  };
+  for (const wait_case& c : cases) {
+    const outcome o = run_with(c.args, answered(5, 85));
+    EXPECT_EQ(last.calls, 1) << c.args.back();
+    EXPECT_EQ(last.host, "db");
+    EXPECT_EQ(last.size, 56);
+    EXPECT_EQ(last.rounds, c.rounds);
+    EXPECT_EQ(last.only, c.only);
+    EXPECT_EQ(last.timeout_ms, c.timeout_ms) << c.args.back();
+  }
+}
+
+TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no host given"},
+      {{"-4"}, "no host given"},
+      {{"-x", "-H", "db"}, "unknown option -x"},
+      {{"--verbose", "db"}, "unknown option --verbose"},
+      {{"--help=1", "db"}, "unknown option --help=1"},
+      {{"-4x", "db"}, "unknown option -4x"},
+      {{"db", "-H"}, "a value is missing after -H"},
+      {{"-H", "db", "-w", "abc"}, "-w takes RTA,PL% (as 200.0,40%), not abc"},
+      {{"-H", "db", "-w", "200"}, "-w takes RTA,PL% (as 200.0,40%), not 200"},
+      {{"-H", "db", "-w", "200,"}, "-w takes RTA,PL% (as 200.0,40%), not 200,"},
+      {{"-H", "db", "-w", ",40%"}, "-w takes RTA,PL% (as 200.0,40%), not ,40%"},
+      {{"-H", "db", "-w", "200.,40%"}, "-w takes RTA,PL% (as 200.0,40%), not 200.,40%"},
+      {{"-H", "db", "-w", "-1,40%"}, "-w takes RTA,PL% (as 200.0,40%), not -1,40%"},
+      {{"-H", "db", "-c", "200,101%"}, "-c takes RTA,PL% (as 500.0,80%), not 200,101%"},
+      {{"-H", "db", "-c", "200min,10%"}, "-c takes RTA,PL% (as 500.0,80%), not 200min,10%"},
+      {{"-H", "db", "-c", "200,10%%"}, "-c takes RTA,PL% (as 500.0,80%), not 200,10%%"},
+      {{"-H", "db", "-n", "0"}, "-n takes a number of packets from 1 to 100, not 0"},
+      {{"-H", "db", "-n", "101"}, "-n takes a number of packets from 1 to 100, not 101"},
+      {{"-H", "db", "-n", "+5"}, "-n takes a number of packets from 1 to 100, not +5"},
+      {{"-H", "db", "-t", "0"}, "-t takes the check's seconds, from 1 to 86400, not 0"},
+      {{"-H", "db", "-t", "86401"}, "-t takes the check's seconds, from 1 to 86400, not 86401"},
+      {{"-H", "db", "-t", "99999999999999999999"},
+       "-t takes the check's seconds, from 1 to 86400, not 99999999999999999999"},
+      {{"-H", "db", "-t", "1.5"}, "-t takes the check's seconds, from 1 to 86400, not 1.5"},
+      {{"db", "x"}, "after the host only an attempt's seconds (1 to 17280) may follow, not x"},
+      {{"db", "0"}, "after the host only an attempt's seconds (1 to 17280) may follow, not 0"},
+      {{"db", "1", "2"}, "one host only, and nothing after its seconds: 2"},
+      // What is shown of a hostile argument is escaped as a host is.
+      {{"-\x1b]0;x\x07"}, "unknown option -\\x1b]0;x\\x07"},
+      {{"-H", "db", "-w", "1|a=1"}, "-w takes RTA,PL% (as 200.0,40%), not 1\\x7ca=1"},
+  };
+  for (const auto& [args, problem] : cases) {
+    const outcome o = run_with(args, answered(5, 85));
+    EXPECT_EQ(o.state, 3);
+    EXPECT_EQ(o.line, "NETCHK UNKNOWN - " + problem + "\n" + usage);
+    EXPECT_EQ(last.calls, 0) << problem;
+  }
+}
+
+TEST(Plugin, HelpAndVersionAreUnknownAsMonitoringPluginsHaveThemAndAskNothing) {
+  for (const char* option : {"-h", "--help"}) {
+    const outcome o = run_with({"-H", "db", option}, answered(5, 85));
+    EXPECT_EQ(o.state, 3);
+    EXPECT_EQ(o.line.rfind(usage, 0), 0u) << o.line;
+    EXPECT_NE(o.line.find(" -t, --timeout=SECONDS"), std::string::npos);
+    EXPECT_EQ(last.calls, 0);
+  }
+  for (const char* option : {"-V", "--version"}) {
+    const outcome o = run_with({option}, answered(5, 85));
+    EXPECT_EQ(o.state, 3);
+    EXPECT_EQ(o.line, "check_netchk " NETCHK_VERSION "\n");
+  }
+}
+
+TEST(Plugin, TheBudgetsOwnLineNamesTheHostEscaped) {
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&buffer, &length);
+  netchk::plugin::options o;
+  o.host = "db|x";
+  o.budget_s = 7;
+  netchk::plugin::write_out_of_time(o, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buffer, length), "NETCHK UNKNOWN - db\\x7cx: no result within the check's 7 s (-t)\n");
+  std::free(buffer);
+}
+
+}  // namespace
