@@ -1,7 +1,7 @@
 #!/bin/bash
 # What ships for monitoring systems and service managers, as they meet it:
-# check_netchk's states for real netchk runs, the Icinga 2 definition as
-# Icinga 2 reads it, and the systemd units as systemd reads them.
+# check_netchk under a running Icinga 2 and on its own, the examples, and the
+# systemd units as systemd reads them.
 # Arguments: netchk, the build folder, the source folder.
 . "$(dirname "$0")/lib.sh"
 BUILD=${2:?build folder}
@@ -16,99 +16,205 @@ cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK
 chmod -R a+rX "$WORK"
 PLUGIN=$PREFIX/bin/check_netchk
 EXAMPLES=$PREFIX/share/doc/netchk/examples
+target_command "$BUILD/tests/icmp_peer" icmp_peer
+PEER=$WORK/icmp_peer
 
-# Each status of a real run, in a namespace of its own, as the plugin reports
-# it: state|the command's arguments|its setup|who runs it.
-blackhole="ip rule add pref 10 to 127.0.0.9 blackhole; ip rule del pref 0; ip rule add pref 100 lookup local"
-while IFS='|' read -r status line args setup user; do
-  [ -n "$status" ] || continue
-  split "$(netns_sh "${setup:-true}; $TIMED ${user:+$AS_NOBODY} $PLUGIN $args")"
-  check "check_netchk $args: state $status" "$status|NETCHK $line" "$rc|$out"
-done <<EOF
-0|OK - Have 127.0.0.1 ok|127.0.0.1 1||
-2|CRITICAL - Host 127.0.0.2 not responding timeout = 0 sec, rc = -2|127.0.0.2 0|sysctl -q -w net.ipv4.icmp_echo_ignore_all=1|
-2|CRITICAL - Host 127.0.0.9 not responding timeout = 1 sec, rc = -4|127.0.0.9 1|$blackhole|
-2|CRITICAL - Host nonexistent.invalid not responding timeout = 1 sec, rc = -7|nonexistent.invalid 1||
-3|UNKNOWN - Host 127.0.0.1 not responding timeout = 1 sec, rc = -5|127.0.0.1 1||nobody
-3|UNKNOWN - Usage: netchk ip_addr or hostname [timeout in sec]|||
-EOF
-split "$(netns_sh "$TIMED $PLUGIN '' 1")"
-check "check_netchk '': state 2" "2|NETCHK CRITICAL - Host  not responding timeout = 1 sec, rc = -3" "$rc|$out"
-# A system failure needs a broken machine: a stand-in netchk that reports one.
-mkdir "$WORK/standin"
-cp "$PLUGIN" "$WORK/standin/"
-printf '#!/bin/sh\necho "Host db not responding timeout = 1 sec, rc = -6"\nexit 250\n' >"$WORK/standin/netchk"
-chmod 755 "$WORK/standin/netchk"
-out=$("$WORK/standin/check_netchk" db 1); rc=$?
-check "check_netchk, a system failure: state 3" "3|NETCHK UNKNOWN - Host db not responding timeout = 1 sec, rc = -6" "$rc|$out"
-# A netchk killed before it writes (by the OOM killer, say): no line of its
-# own, and a state that says the check itself failed.
-printf '#!/bin/sh\nkill -KILL $$\n' >"$WORK/standin/netchk"
-out=$("$WORK/standin/check_netchk" db 1); rc=$?
-check "check_netchk, netchk killed: state 3 and a line of its own" "3|NETCHK UNKNOWN - netchk gave no report" "$rc|$out"
-# Called through a link in a plugin folder that holds no netchk, it still
-# runs the netchk installed beside it.
-mkdir "$WORK/plugins"
-ln -s "$PLUGIN" "$WORK/plugins/check_netchk"
-split "$(netns_sh "$TIMED $WORK/plugins/check_netchk 127.0.0.1 1")"
-check "check_netchk through a link in a plugin folder" "0|NETCHK OK - Have 127.0.0.1 ok" "$rc|$out"
-# Whatever PATH the caller gives it: a dirname, readlink or netchk first in
-# PATH runs nothing.
-mkdir "$WORK/fake"
-for c in dirname readlink netchk; do
-  printf '#!/bin/sh
-echo "fake %s"
-' "$c" >"$WORK/fake/$c"
-  chmod 755 "$WORK/fake/$c"
-done
-out=$(netns_sh "PATH=$WORK/fake:\$PATH $PLUGIN 127.0.0.1 1"); rc=$?
-check "check_netchk with fakes first in PATH runs the real netchk" "0|NETCHK OK - Have 127.0.0.1 ok" "$rc|$out"
-
-# Icinga 2 validates a configuration that uses the shipped CheckCommand, and
-# refuses one with a fault (so the validation is real). Its state folders are
-# the namespace's own.
-icinga_validates() {  # config: the validator's status and what it said
-  unshare -m sh -c "for d in /var/cache/icinga2 /var/lib/icinga2 /var/log/icinga2 /run/icinga2; do
-      mkdir -p \$d; mount -t tmpfs icinga \$d; done
-    $ICINGA2 daemon -C -c $1" >"$WORK/icinga.log" 2>&1
-  echo $?
-}
-cat >"$WORK/icinga.conf" <<EOF
+# The plugin as a monitoring system runs it: a real Icinga 2 daemon, in a
+# network and mount namespace of the test's own, runs the installed
+# CheckCommand unchanged against each kind of host, and writes what it read
+# (state, output, performance data) with its perfdata writer:
+# - live: ::1 answers at once;
+# - slow: 127.0.0.1 answers 300 ms late (icmp_peer), WARNING by rta;
+# - lossy: fd00::2 loses three requests of every five on the way in, WARNING by pl;
+# - silent: 127.0.0.2, the kernel's IPv4 echo replies off;
+# - rejected: 127.0.0.3, each request answered by a port-unreachable error;
+# - blackholed: 198.51.100.1, a blackhole route on this machine;
+# - nxdomain and dnsfail: a name the name server knows not to exist, and one
+#   whose server it forwards to is down;
+# - refused: 127.0.0.4, an output rule dropping the requests: this machine's fault;
+# - patient: 127.0.0.5, silent, its service's check_timeout raised to 32 s
+#   (-t 30) and a critical rta that waits 14.8 s, past the command's own 12 s.
+# Host checks of the CheckCommand too: a live host is UP, a local fault DOWN.
+if part icinga; then
+  need_dnsmasq
+  [ -n "$PEER" ] || skip "needs icmp_peer"
+  mkdir -p "$WORK/icinga/perf"
+  dnsmasq_conf <<EOF_CONF
+server=/down.test/127.0.0.99
+EOF_CONF
+  printf 'nameserver 127.0.0.53\noptions timeout:1 attempts:2\n' >"$WORK/resolv.conf"
+  printf '127.0.0.1 localhost\n::1 localhost\n' >"$WORK/hosts"
+  printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
+  cat >"$WORK/icinga/icinga2.conf" <<EOF_CONF
 include "$EXAMPLES/netchk.conf"
-object Host "db" {
-  address = "127.0.0.1"
-  check_command = "netchk"
-  vars.netchk_seconds = 1
+object CheckerComponent "checker" { }
+object FileLogger "log" { path = "$WORK/icinga/icinga2.log"; severity = "information" }
+object PerfdataWriter "perfdata" {
+  host_perfdata_path = "$WORK/icinga/perf/host"
+  service_perfdata_path = "$WORK/icinga/perf/service"
+  host_temp_path = "$WORK/icinga/perf/host.tmp"
+  service_temp_path = "$WORK/icinga/perf/service.tmp"
+  host_format_template = "\$host.name\$\t\$host.state\$\t\$host.output\$\t\$host.perfdata\$"
+  service_format_template = "\$host.name\$\t\$service.state\$\t\$service.execution_time\$\t\$service.output\$\t\$service.perfdata\$"
+  rotation_interval = 1s
 }
+object CheckCommand "up" { command = [ "/bin/true" ] }
+template Host "target" { check_command = "up"; enable_active_checks = false }
+object Host "live" { import "target"; address = "::1" }
+object Host "slow" { import "target"; address = "127.0.0.1" }
+object Host "lossy" { import "target"; address = "fd00::2" }
+object Host "silent" { import "target"; address = "127.0.0.2" }
+object Host "rejected" { import "target"; address = "127.0.0.3" }
+object Host "blackholed" { import "target"; address = "198.51.100.1" }
+object Host "nxdomain" { import "target"; address = "nonexistent.test" }
+object Host "dnsfail" { import "target"; address = "x.down.test" }
+object Host "refused" { import "target"; address = "127.0.0.4" }
+object Host "patient" {
+  import "target"
+  address = "127.0.0.5"
+  vars.netchk_critical = "2400,80%"
+  vars.icmp_timeout = 32
+}
+apply Service "icmp" {
+  check_command = "netchk"
+  check_interval = 1s
+  max_check_attempts = 1
+  if (host.vars.icmp_timeout) { check_timeout = host.vars.icmp_timeout }
+  assign where "target" in host.templates
+}
+template Host "checked" { check_command = "netchk"; check_interval = 1s; max_check_attempts = 1 }
+object Host "hostcheck-live" { import "checked"; address = "::1" }
+object Host "hostcheck-refused" { import "checked"; address = "127.0.0.4" }
+EOF_CONF
+  cat >"$WORK/icinga/rules.nft" <<'EOF_NFT'
+table inet t {
+  chain in {
+    type filter hook input priority 0;
+    ip6 daddr fd00::2 icmpv6 type echo-request numgen inc mod 5 { 0, 1, 2 } drop
+    ip daddr 127.0.0.3 icmp type echo-request reject
+  }
+  chain out {
+    type filter hook output priority 0;
+    ip daddr 127.0.0.4 icmp type echo-request drop
+  }
+}
+EOF_NFT
+  chmod -R a+rX "$WORK"
+  services="live|slow|lossy|silent|rejected|blackholed|nxdomain|dnsfail|refused|patient"
+  # Until every service and host check has written a result: a minute at most.
+  unshare -n -m sh -c "ip link set lo up; ip -6 addr add fd00::2/128 dev lo nodad
+    sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    for d in /var/cache/icinga2 /var/lib/icinga2 /var/log/icinga2 /run/icinga2; do
+      mkdir -p \$d; mount -t tmpfs icinga \$d; done
+    mount --bind $WORK/resolv.conf /etc/resolv.conf; mount --bind $WORK/hosts /etc/hosts
+    mount --bind $WORK/nsswitch.conf /etc/nsswitch.conf
+    nft -f $WORK/icinga/rules.nft || exit 1
+    ip route add blackhole 198.51.100.0/24
+    $DNSMASQ -C $WORK/dnsmasq.conf --pid-file=$WORK/dnsmasq.pid || exit 1
+    $(ready slow) $PEER delay 300 120 & $AWAIT slow || exit 1
+    $ICINGA2 daemon -c $WORK/icinga/icinga2.conf -DRunAsUser=root -DRunAsGroup=root >$WORK/icinga/daemon.log 2>&1 &
+    # What was written is read before the daemon stops: it may drop its last file as it does.
+    for i in \$(seq 600); do
+      for kind in service host; do cat $WORK/icinga/perf/\$kind.* >$WORK/icinga/\$kind.read 2>/dev/null; done
+      [ \$(cat $WORK/icinga/*.read | cut -f1 | sort -u |
+        grep -c -x -E '$services|hostcheck-live|hostcheck-refused') = 12 ] && break
+      sleep 0.1
+    done
+    kill \$!; wait \$!"
+  first() {  # file host: the first result written for the host: name, state, [seconds,] output, perfdata
+    awk -F'\t' -v h="$2" '$1 == h { print; exit }' "$WORK/icinga/$1.read"
+  }
+  # host|state|output|performance data, each a regular expression.
+  while IFS='|' read -r host state output perfdata; do
+    [ -n "$host" ] || continue
+    IFS=$'\t' read -r _ got_state _ got_output got_perfdata <<<"$(first service "$host")"
+    check "icinga: $host: state" "$state" "$got_state"
+    check "icinga: $host: output" yes "$([[ $got_output =~ ^$output$ ]] && echo yes)"
+    check "icinga: $host: performance data" yes "$([[ $got_perfdata =~ ^$perfdata$ ]] && echo yes)"
+    [[ $got_output =~ ^$output$ && $got_perfdata =~ ^$perfdata$ ]] || echo "  read: $got_output | $got_perfdata"
+  done <<'EOF_TABLE'
+live|OK|NETCHK OK - ::1 answered: rta 0\.[0-9]{3} ms, lost 0%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=0\.[0-9]+ms;;;0; rtmax=0\.[0-9]+ms;;;0;
+slow|WARNING|NETCHK WARNING - 127\.0\.0\.1 answered: rta 3[0-9]{2}\.[0-9]{3} ms, lost 0%|rta=3[0-9]{2}\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=.*
+lossy|WARNING|NETCHK WARNING - fd00::2 answered: rta 0\.[0-9]{3} ms, lost 60%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=60%;40;80;0;100 .*
+silent|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.2 did not answer: 5 requests, no reply|rta=U;200(\.0+)?;500(\.0+)?;0; pl=100%;40;80;0;100 rtmin=U;;;0; rtmax=U;;;0;
+rejected|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.3 is unreachable, as 127\.0\.0\.[0-9]+ reported|rta=U;.* pl=100%;.*
+blackholed|CRITICAL|NETCHK CRITICAL - 198\.51\.100\.1 is unreachable, as this machine's routes say|rta=U;.* pl=100%;.*
+nxdomain|CRITICAL|NETCHK CRITICAL - nonexistent\.test: no such host|
+dnsfail|CRITICAL|NETCHK CRITICAL - x\.down\.test: the name server failed, or did not answer in time; try again|
+refused|UNKNOWN|NETCHK UNKNOWN - 127\.0\.0\.4: this machine refused to send the request \(a firewall rule or a prohibit route\)|
+patient|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.5 did not answer: 5 requests, no reply|rta=U;200(\.0+)?;2400(\.0+)?;0; pl=100%.*
+EOF_TABLE
+  check_between "icinga: patient: waited out its critical round trips, past the command's own timeout" 14 20 \
+    "$(first service patient | cut -f3)"
+  check "icinga: a host check of a live host: UP" UP "$(first host hostcheck-live | cut -f2)"
+  check "icinga: a host check UNKNOWN for a local fault: DOWN" DOWN "$(first host hostcheck-refused | cut -f2)"
+  check "icinga killed no check" "" \
+    "$(grep -i -h 'timeout exceeded\|terminated by signal' "$WORK/icinga/icinga2.log" "$WORK/icinga/daemon.log")"
+fi
+
+# The installed plugin on real hosts, in namespaces of its own: what Icinga
+# does not show (who runs it, the budget's own line when a lookup outlasts it)
+# and what its examples hand it.
+if part plugin; then
+  # state|the line up to its performance data|the plugin's arguments|setup|who runs it
+  blackhole="ip route add blackhole 198.51.100.0/24"
+  while IFS='|' read -r state line args setup user; do
+    [ -n "$state" ] || continue
+    split "$(netns_sh "${setup:-true}; $TIMED ${user:+$AS_NOBODY} $PLUGIN $args")"
+    check "check_netchk $args${user:+ as $user}: state $state" "$state|$line" "$rc|${out%%: rta*}"
+  done <<EOF
+0|NETCHK OK - 127.0.0.1 answered|-H 127.0.0.1||
+0|NETCHK OK - ::1 answered|::1||
+0|NETCHK OK - localhost answered|-4 -H localhost -t 2|$OPEN_RANGE|nobody
+2|NETCHK CRITICAL - ::1: no such host with an IPv4 address|-4 -H ::1||
+2|NETCHK CRITICAL - 198.51.100.1 is unreachable, as this machine's routes say|-H 198.51.100.1|$blackhole|
+3|NETCHK UNKNOWN - not permitted to send echo requests: grant check_netchk cap_net_raw (setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)|-H 127.0.0.1||nobody
+3|NETCHK UNKNOWN - unknown option -x|-x -H 127.0.0.1||
 EOF
-check "icinga2 accepts the shipped CheckCommand" 0 "$(icinga_validates "$WORK/icinga.conf")"
-grep -q 'Instantiated 1 CheckCommand' "$WORK/icinga.log"
-check "icinga2 read the CheckCommand" 0 "$?"
-sed 's/skip_key = true/skip_key = tru/' "$EXAMPLES/netchk.conf" >"$WORK/broken.conf"
-sed "s|$EXAMPLES/netchk.conf|$WORK/broken.conf|" "$WORK/icinga.conf" >"$WORK/icinga-broken.conf"
-check "icinga2 refuses a broken one" yes "$([ "$(icinga_validates "$WORK/icinga-broken.conf")" != 0 ] && echo yes)"
+  # The budget holds for a host that stays silent however long the critical
+  # round trip lets it wait: its own line, within the budget.
+  split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2")"
+  check "a silent host, -t 2: its own line" "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
+  check_between "a silent host, -t 2: within the budget" 1.8 2.1 "${secs##*|}"
+  # A lookup on the main thread (no thread may start: a process limit of 0)
+  # keeps the C library's waits, one a search domain, past the budget: the
+  # budget's own line comes at the budget.
+  printf 'nameserver 127.0.0.53\nsearch a.test b.test c.test d.test\noptions timeout:1 attempts:1\n' >"$WORK/slow.resolv.conf"
+  printf 'hosts: dns\n' >"$WORK/dns.nsswitch.conf"
+  split "$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
+    mount --bind $WORK/slow.resolv.conf /etc/resolv.conf; mount --bind $WORK/dns.nsswitch.conf /etc/nsswitch.conf
+    $(ready sink) $PEER sink 30 >/dev/null & $AWAIT sink || exit 1
+    $TIMED $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2")"
+  check "a lookup past the budget: the budget's line" "3|NETCHK UNKNOWN - db: no result within the check's 2 s (-t)" "$rc|$out"
+  check_between "a lookup past the budget: at the budget" 1.9 2.6 "$secs"
+fi
+
+# The examples run the plugin where it was installed, and hand it each option.
 check "the CheckCommand runs the plugin where it was installed" yes \
   "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/netchk.conf" && echo yes)"
-check "the Nagios command runs the plugin where it was installed" yes \
-  "$(grep -qE "command_line +$PREFIX/bin/check_netchk [\$]HOSTADDRESS[\$] [\$]ARG1[\$]" "$EXAMPLES/netchk.cfg" && echo yes)"
+check "the Nagios command runs the plugin where it was installed, each macro quoted" yes \
+  "$(grep -qxF "    command_line    $PREFIX/bin/check_netchk -H '\$HOSTADDRESS\$' -w '\$ARG1\$' -c '\$ARG2\$' -t '\$ARG3\$'" \
+    "$EXAMPLES/netchk.cfg" && echo yes)"
 
-# systemd reads the installed units without a word, its man page look-ups
-# included: they run the netchk installed here. A unit with a fault makes it
-# speak. (The backup job is the user's own: a stand-in here.)
-mkdir "$WORK/units"
-for unit in netchk-wait@.service backup-when-db-answers.service; do
-  check "$unit runs the netchk installed here" yes "$(grep -qF "$PREFIX/bin/netchk " "$EXAMPLES/$unit" && echo yes)"
-  sed "s|/usr/local/bin/backup-to|/bin/true|" "$EXAMPLES/$unit" >"$WORK/units/$unit"
-done
-ln -s netchk-wait@.service "$WORK/units/netchk-wait@db.example.org.service"
-verify() { MANPATH=$PREFIX/share/man systemd-analyze verify "$@" 2>&1; }
-check "systemd-analyze verify: the units" "" \
-  "$(verify "$WORK/units/netchk-wait@db.example.org.service" "$WORK/units/backup-when-db-answers.service")"
-sed 's/^TimeoutStartSec=/TimeoutStartSecs=/' "$WORK/units/netchk-wait@.service" >"$WORK/units/broken@.service"
-ln -s broken@.service "$WORK/units/broken@db.example.org.service"
-check "systemd-analyze verify: a broken unit" yes \
-  "$([ -n "$(verify "$WORK/units/broken@db.example.org.service")" ] && echo yes)"
-check "the wait unit's condition on the host is the host text alone" yes \
-  "$(grep -q "netchk \"\$\$1\" 2 >/dev/null; .*; done' netchk-wait %I\$" "$EXAMPLES/netchk-wait@.service" && echo yes)"
+if part units; then
+  # systemd reads the installed units without a word, its man page look-ups
+  # included: they run the netchk installed here. A unit with a fault makes it
+  # speak. (The backup job is the user's own: a stand-in here.)
+  mkdir "$WORK/units"
+  for unit in netchk-wait@.service backup-when-db-answers.service; do
+    check "$unit runs the netchk installed here" yes "$(grep -qF "$PREFIX/bin/netchk " "$EXAMPLES/$unit" && echo yes)"
+    sed "s|/usr/local/bin/backup-to|/bin/true|" "$EXAMPLES/$unit" >"$WORK/units/$unit"
+  done
+  ln -s netchk-wait@.service "$WORK/units/netchk-wait@db.example.org.service"
+  verify() { MANPATH=$PREFIX/share/man systemd-analyze verify "$@" 2>&1; }
+  check "systemd-analyze verify: the units" "" \
+    "$(verify "$WORK/units/netchk-wait@db.example.org.service" "$WORK/units/backup-when-db-answers.service")"
+  sed 's/^TimeoutStartSec=/TimeoutStartSecs=/' "$WORK/units/netchk-wait@.service" >"$WORK/units/broken@.service"
+  ln -s broken@.service "$WORK/units/broken@db.example.org.service"
+  check "systemd-analyze verify: a broken unit" yes \
+    "$([ -n "$(verify "$WORK/units/broken@db.example.org.service")" ] && echo yes)"
+  check "the wait unit's condition on the host is the host text alone" yes \
+    "$(grep -q "netchk \"\$\$1\" 2 >/dev/null; .*; done' netchk-wait %I\$" "$EXAMPLES/netchk-wait@.service" && echo yes)"
+fi
 
 finish
