@@ -171,6 +171,20 @@ if part plugin; then
 3|NETCHK UNKNOWN - not permitted to send echo requests: grant check_netchk cap_net_raw (setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)|-H 127.0.0.1||nobody
 3|NETCHK UNKNOWN - unknown option -x|-x -H 127.0.0.1||
 EOF
+  # Loss beside iputils ping's, in the same namespace and the same rule: of
+  # every five requests to 127.0.0.7 on the way in, the ones the set names are
+  # dropped; each tool sends five, so each meets the whole pattern. As root (a
+  # raw socket) and as nobody (a ping socket).
+  for who in root nobody; do
+    user=""; [ $who = nobody ] && user=$AS_NOBODY
+    for dropped in "" "0" "0, 2" "1, 2, 3" "0, 1, 2, 3, 4"; do
+      r=$(netns_sh "$OPEN_RANGE; nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+        ${dropped:+nft add rule ip t in ip daddr 127.0.0.7 icmp type echo-request numgen inc mod 5 '{ $dropped }' drop}
+        $user ping -n -q -c 5 -i 0.1 -W 1 127.0.0.7 | sed -n 's/.* \([0-9]*\)% packet loss.*/\1/p'
+        $user $PLUGIN -H 127.0.0.7 -c 300,100% | sed -n 's/.* pl=\([0-9]*\)%.*/\1/p'")
+      check "$who: loss with { $dropped } dropped: check_netchk as ping" "$(echo "$r" | sed -n 1p)%" "$(echo "$r" | sed -n 2p)%"
+    done
+  done
   # The budget holds for a host that stays silent however long the critical
   # round trip lets it wait: its own line, within the budget.
   split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2")"
