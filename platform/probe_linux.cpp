@@ -164,8 +164,8 @@ struct call final : platform::verdicts {
   bool got_answer = false;
   bool sent_any = false;            // a request of this call went out
   round_book series;
-  address reported_by;              // who proved the first target unreachable
-  bool reported = false;            // false: this machine did, or nobody yet
+  address reported_by;              // who proved a target unreachable, the first target's where it was
+  bool reported = false;            // false: no ICMP error did, only this machine's routes
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -201,7 +201,8 @@ struct call final : platform::verdicts {
       if (series.count != 0) answer_round(j.request->target / targets.size());
     }
     if (j.what == icmp::verdict::unreachable) {
-      if (failed == 0 && failure[i] == 0) reported_by = j.by, reported = true;
+      // The first target's reporter where it has one: its failure is the one a call reports.
+      if (failure[i] == 0 && (!reported || i == 0)) reported_by = j.by, reported = true;
       fail(i, probe_unreachable);
       proof.proven[i] = 1;
     }
