@@ -152,14 +152,30 @@ EOF_TABLE
     "$(grep -i -h 'timeout exceeded\|terminated by signal' "$WORK/icinga/icinga2.log" "$WORK/icinga/daemon.log")"
 fi
 
-# The examples run the plugin where it was installed, and hand it each option.
-check "the CheckCommand runs the plugin where it was installed" yes \
-  "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/netchk.conf" && echo yes)"
-check "the Nagios command runs the plugin where it was installed, each macro quoted" yes \
-  "$(grep -qxF "    command_line    $PREFIX/bin/check_netchk -H '\$HOSTADDRESS\$' -w '\$ARG1\$' -c '\$ARG2\$' -t '\$ARG3\$'" \
-    "$EXAMPLES/netchk.cfg" && echo yes)"
+if part examples; then
+  # The examples run the plugin where it was installed, and hand it each option.
+  check "the CheckCommand runs the plugin where it was installed" yes \
+    "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/netchk.conf" && echo yes)"
+  check "the Nagios command runs the plugin where it was installed, each macro quoted" yes \
+    "$(grep -qxF "    command_line    $PREFIX/bin/check_netchk -H '\$HOSTADDRESS\$' -w '\$ARG1\$' -c '\$ARG2\$' -t '\$ARG3\$'" \
+      "$EXAMPLES/netchk.cfg" && echo yes)"
 
-if part units; then
+  # The Nagios command as Nagios runs it: each macro put in as it stands, the
+  # line handed to a shell. A hostile address stays one argument and runs
+  # nothing (looked up in the hosts file alone: no name server is asked).
+  line=$(sed -n 's/^ *command_line *//p' "$EXAMPLES/netchk.cfg")
+  hostile="127.0.0.1;touch $WORK/ran;\$(touch $WORK/ran)"
+  line=${line//'$HOSTADDRESS$'/$hostile}
+  line=${line//'$ARG1$'/200.0,40%}
+  line=${line//'$ARG2$'/500.0,80%}
+  line=${line//'$ARG3$'/2}
+  printf '%s\n' "$line" >"$WORK/nagios.sh"
+  printf 'hosts: files\n' >"$WORK/files.nsswitch.conf"
+  split "$(unshare -n -m sh -c "mount --bind $WORK/files.nsswitch.conf /etc/nsswitch.conf; $TIMED sh $WORK/nagios.sh")"
+  check "the Nagios command with a hostile address: one host text, nothing run" \
+    "2|NETCHK CRITICAL - 127.0.0.1;touch $WORK/ran;\$(touch $WORK/ran): no such host|no" \
+    "$rc|$out|$([ -e "$WORK/ran" ] && echo yes || echo no)"
+
   # systemd reads the installed units without a word, its man page look-ups
   # included: they run the netchk installed here. A unit with a fault makes it
   # speak. (The backup job is the user's own: a stand-in here.)
