@@ -11,13 +11,14 @@ PLUGIN=$WORK/check_netchk
 [ -n "$PEER" ] || skip "needs icmp_peer"
 unshare -n -m true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
 
-# state|the line up to its performance data|the plugin's arguments|setup|who runs it
-blackhole="ip route add blackhole 198.51.100.0/24"
-while IFS='|' read -r state line args setup user; do
-  [ -n "$state" ] || continue
-  split "$(netns_sh "${setup:-true}; $TIMED ${user:+$AS_NOBODY} $PLUGIN $args")"
-  check "check_netchk $args${user:+ as $user}: state $state" "$state|$line" "$rc|${out%%: rta*}"
-done <<EOF
+if part states; then
+  # state|the line up to its performance data|the plugin's arguments|setup|who runs it
+  blackhole="ip route add blackhole 198.51.100.0/24"
+  while IFS='|' read -r state line args setup user; do
+    [ -n "$state" ] || continue
+    split "$(netns_sh "${setup:-true}; $TIMED ${user:+$AS_NOBODY} $PLUGIN $args")"
+    check "check_netchk $args${user:+ as $user}: state $state" "$state|$line" "$rc|${out%%: rta*}"
+  done <<EOF
 0|NETCHK OK - 127.0.0.1 answered|-H 127.0.0.1||
 0|NETCHK OK - ::1 answered|::1||
 0|NETCHK OK - localhost answered|-4 -H localhost -t 2|$OPEN_RANGE|nobody
@@ -26,37 +27,44 @@ done <<EOF
 3|NETCHK UNKNOWN - not permitted to send echo requests: grant check_netchk cap_net_raw (setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)|-H 127.0.0.1||nobody
 3|NETCHK UNKNOWN - unknown option -x|-x -H 127.0.0.1||
 EOF
-# Loss beside iputils ping's, in the same namespace and the same rule: of
-# every five requests to 127.0.0.7 on the way in, the ones the set names are
-# dropped; each tool sends five, so each meets the whole pattern. As root (a
-# raw socket) and as nobody (a ping socket).
-for who in root nobody; do
-  user=""; [ $who = nobody ] && user=$AS_NOBODY
-  for dropped in "" "0" "0, 2" "1, 2, 3" "0, 1, 2, 3, 4"; do
-    r=$(netns_sh "$OPEN_RANGE; nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
-      ${dropped:+nft add rule ip t in ip daddr 127.0.0.7 icmp type echo-request numgen inc mod 5 '{ $dropped }' drop}
-      $user ping -n -q -c 5 -i 0.1 -W 1 127.0.0.7 | sed -n 's/.* \([0-9]*\)% packet loss.*/\1/p'
-      $user $PLUGIN -H 127.0.0.7 -c 300,100% | sed -n 's/.* pl=\([0-9]*\)%.*/\1/p'")
-    check "$who: loss with { $dropped } dropped: check_netchk as ping" "$(echo "$r" | sed -n 1p)%" "$(echo "$r" | sed -n 2p)%"
+fi
+
+if part loss; then
+  # Loss beside iputils ping's, in the same namespace and the same rule: of
+  # every five requests to 127.0.0.7 on the way in, the ones the set names are
+  # dropped; each tool sends five, so each meets the whole pattern. As root (a
+  # raw socket) and as nobody (a ping socket).
+  for who in root nobody; do
+    user=""; [ $who = nobody ] && user=$AS_NOBODY
+    for dropped in "" "0" "0, 2" "1, 2, 3" "0, 1, 2, 3, 4"; do
+      r=$(netns_sh "$OPEN_RANGE; nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+        ${dropped:+nft add rule ip t in ip daddr 127.0.0.7 icmp type echo-request numgen inc mod 5 '{ $dropped }' drop}
+        $user ping -n -q -c 5 -i 0.1 -W 1 127.0.0.7 | sed -n 's/.* \([0-9]*\)% packet loss.*/\1/p'
+        $user $PLUGIN -H 127.0.0.7 -c 300,100% | sed -n 's/.* pl=\([0-9]*\)%.*/\1/p'")
+      check "$who: loss with { $dropped } dropped: check_netchk as ping" "$(echo "$r" | sed -n 1p)%" "$(echo "$r" | sed -n 2p)%"
+    done
   done
-done
-# The budget holds for a host that stays silent however long the critical
-# round trip lets it wait: its own line, within the budget.
-split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2")"
-check "a silent host, -t 2: its own line" "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
-check_between "a silent host, -t 2: within the budget" 1.8 3 "${secs##*|}"
-# A lookup on the main thread (no thread may start: a process limit of 0)
-# keeps glibc's waits, one a search domain, past the budget: the budget's own
-# line comes at the budget. (An emulator needs threads of its own.)
-if glibc_resolver "a lookup past the budget" && ! emulator_limits "a lookup past the budget"; then
-  printf 'nameserver 127.0.0.53\nsearch a.test b.test c.test d.test\noptions timeout:1 attempts:1\n' >"$WORK/slow.resolv.conf"
-  printf 'hosts: dns\n' >"$WORK/dns.nsswitch.conf"
-  split "$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
-    mount --bind $WORK/slow.resolv.conf /etc/resolv.conf; mount --bind $WORK/dns.nsswitch.conf /etc/nsswitch.conf
-    $(ready sink) $PEER sink 30 >/dev/null & $AWAIT sink || exit 1
-    $TIMED $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2")"
-  check "a lookup past the budget: the budget's line" "3|NETCHK UNKNOWN - db: no result within the check's 2 s (-t)" "$rc|$out"
-  check_between "a lookup past the budget: at the budget" 1.9 3 "$secs"
+fi
+
+if part budget; then
+  # The budget holds for a host that stays silent however long the critical
+  # round trip lets it wait: its own line, within the budget.
+  split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2")"
+  check "a silent host, -t 2: its own line" "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
+  check_between "a silent host, -t 2: within the budget" 1.8 3 "${secs##*|}"
+  # A lookup on the main thread (no thread may start: a process limit of 0)
+  # keeps glibc's waits, one a search domain, past the budget: the budget's own
+  # line comes at the budget. (An emulator needs threads of its own.)
+  if glibc_resolver "a lookup past the budget" && ! emulator_limits "a lookup past the budget"; then
+    printf 'nameserver 127.0.0.53\nsearch a.test b.test c.test d.test\noptions timeout:1 attempts:1\n' >"$WORK/slow.resolv.conf"
+    printf 'hosts: dns\n' >"$WORK/dns.nsswitch.conf"
+    split "$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
+      mount --bind $WORK/slow.resolv.conf /etc/resolv.conf; mount --bind $WORK/dns.nsswitch.conf /etc/nsswitch.conf
+      $(ready sink) $PEER sink 30 >/dev/null & $AWAIT sink || exit 1
+      $TIMED $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2")"
+    check "a lookup past the budget: the budget's line" "3|NETCHK UNKNOWN - db: no result within the check's 2 s (-t)" "$rc|$out"
+    check_between "a lookup past the budget: at the budget" 1.9 3 "$secs"
+  fi
 fi
 
 finish
