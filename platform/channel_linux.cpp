@@ -271,6 +271,21 @@ bool drop_privileges(const start_ids& ids) {
   return !ids.privileged() || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
+// Not dumpable, a process can be reached by no other of its user: not by
+// ptrace, not by pidfd_getfd. But the kernel's check reads dumpable first and
+// the capabilities after: one that read dumpable before this prctl and was
+// then held up (a long interrupt, a preempted virtual processor) until after
+// the drop would find the permitted set empty, and let the socket go. Each
+// check holds the task lock from the one reading to the other, and getrlimit
+// takes that lock as well: once it returns, every check begun before the
+// prctl is over, having read the capability still held.
+bool hide_from_own_user() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+  rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return true;
+}
+
 }  // namespace
 
 bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id) {
@@ -281,7 +296,7 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
   // its raw socket with pidfd_getfd, at any moment from the socket's opening
   // to the drop. (A file or an ambient capability leaves the process
   // dumpable; root's was dumpable by root alone, who is gone after the drop.)
-  if (ids.privileged() && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+  if (ids.privileged() && !hide_from_own_user()) return false;
   const bool privileged = may_open_raw();
   // A family not asked for has no socket, and once privileges are gone it cannot have one.
   v4.failure = v6.failure = probe_system_error;
