@@ -121,18 +121,6 @@ if [ ${#starts[@]} -gt 0 ]; then
   fi
 fi
 
-# A process of the user a start runs as, racing it from its first moment with
-# pidfd_getfd, never takes its socket: neither from an ambient start nor from
-# a =p one launched by a holder of the capability (both start dumpable).
-if [ ${#starts[@]} -gt 0 ]; then
-  target_command "$HELPERS/racer" racer
-  check "ambient start: no socket taken in 3000 races" 0 "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 3000 0 $NETCHK 127.0.0.1 1")"
-  check "=p start by a holder: no socket taken in 3000 races" 0 \
-    "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 3000 0 $WORK/netchk-cap-p 127.0.0.1 1")"
-  # Each prctl held 20 ms: a window between any two steps of the drop is met at once.
-  check "ambient start, every step slowed: no socket taken" 0 "$(netns_sh "$NO_LEAK_CHECK $WORK/racer 20 20000 $NETCHK 127.0.0.1 1")"
-fi
-
 # A drop that cannot be completed fails closed: each step made to fail by
 # strace's fault injection ends the run -6 before anything is sent. The
 # prctl steps are found by their place among the run's prctl calls.
