@@ -76,11 +76,14 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   const bool v4 = domain == AF_INET;
   if (::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on) != 0)
     return false;
-  // The kernel picks an identifier no other ping socket holds. One we chose
-  // ourselves could be shared: ping sockets are made with SO_REUSEADDR, so a
-  // second bind to a taken identifier succeeds and the kernel then hands every
-  // reply to the socket bound last. A guessable identifier costs nothing: the
-  // payload proves a reply ours.
+  // The kernel makes ping sockets with SO_REUSEADDR, and lets a second socket
+  // bind to an identifier where both have it: then every reply and error goes
+  // to the one bound last. Anyone in the group range who reads ours from
+  // /proc/net/icmp could take them so. Without it on ours, that bind fails.
+  const int off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) return false;
+  // The kernel picks an identifier no other ping socket holds. A guessable
+  // identifier costs nothing: the payload proves a reply ours.
   sockaddr_storage any{};
   any.ss_family = static_cast<sa_family_t>(domain);
   const socklen_t any_len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);

@@ -18,6 +18,10 @@
 //   idflood4|6       watches nothing: reads the identifiers of the ping
 //                    sockets from /proc/net/icmp(6), as any user can, and
 //                    floods errors that quote only the echo header
+//   thief4|6         watches nothing: binds a ping socket of its own to each
+//                    identifier /proc/net/icmp(6) shows, as any user in the
+//                    group range may try, to be handed that socket's replies
+//                    and errors; prints how many binds the kernel allowed
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -27,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -247,6 +252,43 @@ int id_flood(const target& t, double seconds, const char* ready) {
   return 0;
 }
 
+// A second ping socket bound to each identifier in use: where the kernel lets
+// it, the replies and errors of the socket bound first come to it instead.
+int thief(bool six, double seconds, const char* ready) {
+  std::vector<int> taken;
+  std::vector<std::uint16_t> tried;
+  if (std::FILE* f = std::fopen(ready, "w")) std::fclose(f);
+  const auto end = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  while (running(end)) {
+    for (const std::uint16_t id : ping_identifiers(six)) {
+      if (std::find(tried.begin(), tried.end(), id) != tried.end()) continue;
+      tried.push_back(id);
+      const int fd = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, six ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+      if (fd < 0) continue;
+      sockaddr_storage at{};
+      socklen_t length = sizeof(sockaddr_in);
+      if (six) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(at);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(id);
+        length = sizeof a;
+      } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(at);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(id);
+      }
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&at), length) == 0) {
+        taken.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    usleep(1000);
+  }
+  std::printf("%zu\n", taken.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,5 +302,6 @@ int main(int argc, char** argv) {
   on_term.sa_handler = stop;
   sigaction(SIGTERM, &on_term, nullptr);
   if (situation.rfind("idflood", 0) == 0) return id_flood(t, std::atof(argv[2]), argv[3]);
+  if (situation.rfind("thief", 0) == 0) return thief(t.six, std::atof(argv[2]), argv[3]);
   return watch(situation, t, std::atof(argv[2]), argv[3]);
 }

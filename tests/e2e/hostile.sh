@@ -66,6 +66,22 @@ for who in root nobody; do
   done
 done
 
+# Another user in the group range binds a ping socket of its own to each
+# identifier /proc/net/icmp(6) shows: where the kernel let it share ours, our
+# replies would go to it. The host answers 1.5 s late, so the thief has the
+# time; netchk must get its answer in the first attempt, and the thief no bind.
+[ -x "$HELPERS/crafter" ] || skip "needs the crafter helper"
+target_command "$HELPERS/crafter" crafter
+for fam in 4 6; do
+  host=127.0.0.2; [ $fam = 6 ] && host=::1
+  netns_sh "$OPEN_RANGE; nft -f $WORK/silent.nft
+    $WORK/crafter late$fam 60 $WORK/late$fam.ready >/dev/null & late=\$!
+    setpriv --reuid=1500 --regid=1500 --clear-groups $WORK/crafter thief$fam 60 $WORK/thief$fam.ready \
+      >$WORK/thief$fam.count & thief=\$!
+    for i in \$(seq 200); do [ -e $WORK/late$fam.ready ] && [ -e $WORK/thief$fam.ready ] && break; sleep 0.05; done
+    $TIMED $AS_NOBODY $NETCHK $host 3; kill \$late \$thief; wait" >"$WORK/thief$fam" &
+done
+
 # Nothing that queued before our first send may cost us our reply: while the
 # name is looked up (DNS first, of a server that never answers, then the hosts
 # file: a second), foreign echo replies flood loopback.
@@ -103,6 +119,13 @@ if glibc_resolver "a lookup that asks DNS before the hosts file"; then
   check "a flood during the lookup: answered" "0|Have slow.test ok" "$rc|$out"
   check_between "a flood during the lookup: in the first attempt (of 3 s)" 0.9 2.9 "$secs"
 fi
+for fam in 4 6; do
+  host=127.0.0.2; [ $fam = 6 ] && host=::1
+  split "$(cat "$WORK/thief$fam")"
+  check "IPv$fam: another user's ping socket on our identifier: answered" "0|Have $host ok" "$rc|$out"
+  check_between "IPv$fam: another user's ping socket on our identifier: in the first attempt" 1 2.9 "$secs"
+  check "IPv$fam: another user's ping socket on our identifier: no bind allowed" 0 "$(cat "$WORK/thief$fam.count")"
+done
 check "late answers behind a flood all count" "$(printf 'Have 127.0.0.1 ok\n0\n%.0s' 1 2 3 4 5 6 7 8 9 10)" \
   "$(cat "$WORK/late-flood")"
 
