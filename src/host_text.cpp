@@ -1,5 +1,6 @@
 #include "host_text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -21,13 +22,25 @@ long decode(const unsigned char* s, std::size_t n) {
   return cp;
 }
 
-// C0, DEL and C1; the line and paragraph separators, which many readers take for
-// a line end; and the format characters that reorder or hide text on a screen:
-// zero-width spaces and joiners, the bidirectional overrides and isolates, the
-// word joiner and the byte order mark. No name or address holds any of them.
+// Unicode's format characters (category Cf, as of Unicode 15): they reorder,
+// join or hide text on a screen, and no name or address holds one.
+struct range {
+  long first, last;
+};
+constexpr range format_chars[] = {
+    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},
+    {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+// C0, DEL and C1; the line and paragraph separators, which many readers take
+// for a line end; and the format characters.
 bool is_control(long cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x200b && cp <= 0x200d) ||
-         (cp >= 0x2028 && cp <= 0x202e) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) return true;
+  return cp >= format_chars[0].first && std::any_of(std::begin(format_chars), std::end(format_chars),
+                     [cp](const range& r) { return cp >= r.first && cp <= r.last; });
 }
 
 }  // namespace
@@ -40,8 +53,9 @@ text_char next_char(const unsigned char* s, std::size_t left) {
     const long cp = decode(s, n);
     if (cp >= 0) return {n, is_control(cp)};
   }
-  // Not part of a sequence: a lone C1 byte is the control it stands for in ISO 8859.
-  return {1, b >= 0x80 && b <= 0x9f};
+  // Not part of a sequence: a reader may take it for anything (a lone C1 byte
+  // is the control it stands for in ISO 8859), and no name holds one.
+  return {1, true};
 }
 
 bool has_control(const char* text) {

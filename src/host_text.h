@@ -9,10 +9,9 @@ namespace netchk {
 
 // Bytes at s that make one character: the length of a well-formed UTF-8
 // sequence, or 1 for any other byte. control is set for C0 (0x00-0x1f), DEL,
-// C1 (U+0080-U+009F), a lone byte 0x80-0x9f that no sequence holds, the line
-// and paragraph separators (U+2028, U+2029) and the format characters that
-// reorder or hide text (U+200B-U+200D, U+202A-U+202E, U+2060, U+2066-U+2069,
-// U+FEFF).
+// C1 (U+0080-U+009F), the line and paragraph separators (U+2028, U+2029),
+// every format character (Unicode's category Cf) and every byte that is not
+// part of a well-formed sequence.
 struct text_char {
   std::size_t length;
   bool control;
