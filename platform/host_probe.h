@@ -2,7 +2,9 @@
 // that are really ours.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace netchk {
 
@@ -18,6 +20,26 @@ inline constexpr std::int32_t probe_lookup_failed = -7;   // the name could not 
 // Opens /dev/null on any closed standard descriptor, so nothing opened later takes its number.
 // The probe calls it when its first socket shows one closed.
 void hold_standard_streams();
+
+// The one line a run writes: held in memory until it is whole, then written to
+// standard output in one call, so that lines of runs sharing a file never
+// interleave, and again where a signal interrupted that call.
+class line_out {
+ public:
+  explicit line_out(std::size_t longest);  // room for the longest line the run can write
+  line_out(const line_out&) = delete;
+  line_out& operator=(const line_out&) = delete;
+  ~line_out();
+  std::FILE* stream() const;  // where the line goes: the memory, or stdout where none was to be had
+  void send() const;          // writes what the stream holds; safe in a signal handler once flushed
+  void seal() const;          // flushes it, so that send needs nothing of stdio
+
+ private:
+  char small_[4096];
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_ = nullptr;
+};
 
 // Sends `size` payload bytes to each address of `host`, waits up to *timeout_ms for our reply.
 std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);

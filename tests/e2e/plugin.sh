@@ -52,6 +52,19 @@ if part budget; then
   split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $TIMED $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2")"
   check "a silent host, -t 2: its own line" "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
   check_between "a silent host, -t 2: within the budget" 1.8 3 "${secs##*|}"
+  # SIGALRM sent by a process (any of the user the check runs as may send it)
+  # ends nothing: the check waits out its own time and says what the host did.
+  split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+    $OPEN_RANGE; $TIMED $AS_NOBODY $PLUGIN -H 127.0.0.1 -c 5000,80% -t 2 & sleep 0.5; $AS_NOBODY pkill -ALRM -x check_netchk; wait")"
+  check "a silent host, SIGALRM sent by a process: its own line" \
+    "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
+  if ! emulator_limits "strace's fault injection, which would trace the emulator"; then
+    # A signal as the line is written, or a write it interrupts: one line, whole.
+    for inject in signal=SIGALRM error=EINTR:when=1; do
+      split "$(netns_sh "$TIMED $STRACE -qq -o /dev/null -e trace=write -e inject=write:$inject $PLUGIN -H 127.0.0.1")"
+      check "${inject%%:*} at the line's write: one line" "0|NETCHK OK - 127.0.0.1 answered" "$rc|${out%%: rta*}"
+    done
+  fi
   # A lookup on the main thread (no thread may start: a process limit of 0)
   # keeps glibc's waits, one a search domain, past the budget: the budget's own
   # line comes at the budget. (An emulator needs threads of its own.)
@@ -64,6 +77,16 @@ if part budget; then
       $TIMED $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2")"
     check "a lookup past the budget: the budget's line" "3|NETCHK UNKNOWN - db: no result within the check's 2 s (-t)" "$rc|$out"
     check_between "a lookup past the budget: at the budget" 1.9 3 "$secs"
+    # Its sockets are closed before that line is written: an exiting process
+    # drops its memory, and the guard with it, before its descriptors.
+    unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
+      mount --bind $WORK/slow.resolv.conf /etc/resolv.conf; mount --bind $WORK/dns.nsswitch.conf /etc/nsswitch.conf
+      $(ready sink2) $PEER sink 30 >/dev/null & $AWAIT sink2 || exit 1
+      $STRACE -qq -f -o $WORK/budget.trace -e trace=socket,close,write $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2" >/dev/null
+    check "a lookup past the budget: its ICMP sockets closed before the line" "closed closed line" \
+      "$(awk '/socket\(AF_INET6?, SOCK_DGRAM[^,]*, IPPROTO_ICMP/ { fd[$NF] = 1 }
+        /close\(/ { n = $2; sub(/.*close\(/, "", n); sub(/\).*/, "", n); if (n in fd) { delete fd[n]; printf "closed " } }
+        /write\(1, "NETCHK UNKNOWN/ { print "line"; exit }' "$WORK/budget.trace")"
   fi
 fi
 

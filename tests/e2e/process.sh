@@ -16,6 +16,14 @@ check "closed stdout during a lookup: status" 249 "$rc"
 check "closed stdout during a lookup: nothing of the report reaches the server" 0 \
   "$(grep -c -a 'not responding' "$WORK/sink")"
 
+# A write of the line that a signal interrupts before anything went out
+# (EINTR, by strace's fault injection) is made again: the line is not lost.
+if ! emulator_limits "strace's fault injection, which would trace the emulator"; then
+  need_command strace
+  out=$(netns_sh "$STRACE -qq -o /dev/null -e trace=write -e inject=write:error=EINTR:when=1 $NETCHK 127.0.0.1 1")
+  check "an interrupted write: the line all the same" "Have 127.0.0.1 ok" "$out"
+fi
+
 # A sanitizer's run-time needs descriptors and /proc of its own, which the next
 # two cases take away: they are for the binary as it ships.
 if ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
