@@ -204,13 +204,30 @@ bool set_caps(const __user_cap_data_struct (&sets)[_LINUX_CAPABILITY_U32S_3]) {
 }
 
 // What exec could still grant is bounded by the bounding set: empty it where
-// CAP_SETPCAP allows. True once no capability is left in it.
-bool empty_bounding_set() {
+// CAP_SETPCAP allows. True once no capability is left in it, and where the run
+// was never permitted CAP_SETPCAP (a container that kept CAP_NET_RAW alone):
+// no-new-privs, which follows, leaves an exec nothing to gain from it.
+bool empty_bounding_set(const start_ids& ids) {
   for (int cap = 0;; ++cap) {
     const int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
     if (held < 0) return errno == EINVAL && cap > 0;  // past the last one
-    if (held == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    if (held == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return errno == EPERM && !ids.permits(CAP_SETPCAP);
   }
+}
+
+// Not dumpable, a process can be reached by no other of its user: not by
+// ptrace, not by pidfd_getfd. But the kernel's check reads dumpable first and
+// the capabilities after: one that read dumpable before this prctl and was
+// then held up (a long interrupt, a preempted virtual processor) until after
+// the drop would find the permitted set empty, and let the socket go. Each
+// check holds the task lock from the one reading to the other, and getrlimit
+// takes that lock as well: once it returns, every check begun before the
+// prctl is over, having read the capability still held.
+bool hide_from_own_user() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
+  rlimit limit;
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return true;
 }
 
 // Whether this user namespace forbids setgroups (an unprivileged one's
@@ -232,6 +249,23 @@ bool may_stay_root(const start_ids& ids, int cap) {
   return errno == EINVAL || (errno == EPERM && !ids.permits(cap));
 }
 
+// A change of effective id makes the process dumpable anew, from
+// fs.suid_dumpable: where that is 1, a process of the user the run ends as
+// could take its sockets until it is hidden again. So the real and effective
+// ids change first, the saved ones kept: while a saved id differs from its
+// own, no process of that user passes the kernel's check. Then the process is
+// hidden, and only then are the saved ids given up, which changes no effective id.
+bool change_ids(uid_t uid, gid_t gid, const start_ids& ids) {
+  const bool group = ids.gid != gid || ids.egid != gid || ids.sgid != gid;
+  const bool user = ids.uid != uid || ids.euid != uid || ids.suid != uid;
+  // The group first: once the user id is given up, it could not be changed.
+  if (group && ::setresgid(gid, gid, static_cast<gid_t>(-1)) != 0) return false;
+  if (user && ::setresuid(uid, uid, static_cast<uid_t>(-1)) != 0) return false;
+  if ((group || user) && !hide_from_own_user()) return false;
+  return (!group || ::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), gid) == 0) &&
+         (!user || ::setresuid(static_cast<uid_t>(-1), static_cast<uid_t>(-1), uid) == 0);
+}
+
 // A root run leaves uid 0 for good: a uid-0 process with no capability still
 // owns every root file. Its bounding set stays: under no-new-privs, with every
 // capability set empty and nobody's ids, it grants nothing, and emptying it
@@ -241,11 +275,16 @@ bool may_stay_root(const start_ids& ids, int cap) {
 bool leave_root(const start_ids& ids) {
   if (::setgroups(0, nullptr) != 0 && !(errno == EPERM && (setgroups_denied() || !ids.permits(CAP_SETGID))))
     return false;
-  if (::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-    return may_stay_root(ids, CAP_SETGID) && empty_bounding_set();
-  if (::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-    return may_stay_root(ids, CAP_SETUID) && empty_bounding_set();
-  return true;
+  // Whether the ids can change at all: an unmapped id or a root never
+  // permitted CAP_SETGID fails the first step, before anything has changed.
+  if (::setresgid(unprivileged_id, unprivileged_id, static_cast<gid_t>(-1)) != 0)
+    return may_stay_root(ids, CAP_SETGID) && empty_bounding_set(ids);
+  const bool stays = ::setresuid(unprivileged_id, unprivileged_id, static_cast<uid_t>(-1)) != 0;
+  if (stays && !may_stay_root(ids, CAP_SETUID)) return false;
+  // Hidden again before the saved ids go, as in change_ids.
+  if (!hide_from_own_user() || ::setresgid(static_cast<gid_t>(-1), static_cast<gid_t>(-1), unprivileged_id) != 0)
+    return false;
+  return stays ? empty_bounding_set(ids) : ::setresuid(static_cast<uid_t>(-1), static_cast<uid_t>(-1), unprivileged_id) == 0;
 }
 
 // Root, setuid or setgid, or a capability got us the sockets; nothing after
@@ -258,35 +297,12 @@ bool drop_privileges(const start_ids& ids) {
   for (std::size_t i = 0; i < std::size(raised); ++i)
     raised[i] = {ids.caps[i].permitted, ids.caps[i].permitted, ids.caps[i].inheritable};
   if (ids.privileged() && !set_caps(raised)) return false;
-  if (ids.uid == 0) {
-    if (!leave_root(ids)) return false;
-  } else {
-    // The group first: once the user id is given up, it could not be changed.
-    if ((ids.egid != ids.gid || ids.sgid != ids.gid) && ::setresgid(ids.gid, ids.gid, ids.gid) != 0) return false;
-    if ((ids.euid != ids.uid || ids.suid != ids.uid) && ::setresuid(ids.uid, ids.uid, ids.uid) != 0) return false;
-  }
+  if (!(ids.uid == 0 ? leave_root(ids) : change_ids(ids.uid, ids.gid, ids))) return false;
   // Empty permitted, effective and inheritable sets; the ambient set follows them.
   const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
   if (!set_caps(none)) return false;
   // No exec from here on gains anything: not a file's capability, not a setuid bit.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  // Changing ids sets dumpable anew, from fs.suid_dumpable: set it again.
-  return !ids.privileged() || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
-}
-
-// Not dumpable, a process can be reached by no other of its user: not by
-// ptrace, not by pidfd_getfd. But the kernel's check reads dumpable first and
-// the capabilities after: one that read dumpable before this prctl and was
-// then held up (a long interrupt, a preempted virtual processor) until after
-// the drop would find the permitted set empty, and let the socket go. Each
-// check holds the task lock from the one reading to the other, and getrlimit
-// takes that lock as well: once it returns, every check begun before the
-// prctl is over, having read the capability still held.
-bool hide_from_own_user() {
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
-  rlimit limit;
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return true;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
 }
 
 }  // namespace

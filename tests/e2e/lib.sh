@@ -187,6 +187,15 @@ socket_kind() {  # setup user [binary]
     else echo none; fi; kill \$! 2>/dev/null"
 }
 
+# Of the ICMP sockets an strace -f trace (of socket and close) shows opened,
+# how many were closed before the first line that matches the pattern: "N of M".
+icmp_closed_before() {  # trace pattern
+  awk -v end="$2" '$0 ~ end { exit }
+    /socket\(AF_INET6?, [^,]*, IPPROTO_ICMP/ { fd[$NF] = 1; opened++ }
+    /close\(/ { n = $0; sub(/.*close\(/, "", n); sub(/\).*/, "", n); if (n in fd) { delete fd[n]; closed++ } }
+    END { printf "%d of %d\n", closed, opened }' "$1"
+}
+
 # Splits a TIMED line into rc, out and secs.
 split() {
   IFS='|' read -r rc out secs <<<"$1"

@@ -83,10 +83,8 @@ if part budget; then
       mount --bind $WORK/slow.resolv.conf /etc/resolv.conf; mount --bind $WORK/dns.nsswitch.conf /etc/nsswitch.conf
       $(ready sink2) $PEER sink 30 >/dev/null & $AWAIT sink2 || exit 1
       $STRACE -qq -f -o $WORK/budget.trace -e trace=socket,close,write $AS_NOBODY prlimit --nproc=0 $PLUGIN -H db -t 2" >/dev/null
-    check "a lookup past the budget: its ICMP sockets closed before the line" "closed closed line" \
-      "$(awk '/socket\(AF_INET6?, SOCK_DGRAM[^,]*, IPPROTO_ICMP/ { fd[$NF] = 1 }
-        /close\(/ { n = $2; sub(/.*close\(/, "", n); sub(/\).*/, "", n); if (n in fd) { delete fd[n]; printf "closed " } }
-        /write\(1, "NETCHK UNKNOWN/ { print "line"; exit }' "$WORK/budget.trace")"
+    check "a lookup past the budget: its ICMP sockets closed before the line" "2 of 2" \
+      "$(icmp_closed_before "$WORK/budget.trace" 'write\\(1, "NETCHK UNKNOWN')"
   fi
 fi
 

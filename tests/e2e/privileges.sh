@@ -130,24 +130,58 @@ if [ ${#starts[@]} -gt 0 ]; then
   # calls are other calls than those of the 64-bit setpriv before it: for it,
   # count from its own exec.
   elf32=""; readelf -h "$NETCHK" 2>/dev/null | grep -q 'ELF32' && elf32=yes
-  nth() {  # who call what: the place, among who's calls of call, of the first that names what
+  nth() {  # who call what [k]: the place, among who's calls of call, of the first (or k-th) that names what
     local from=1
     [ -n "$elf32" ] && from=$(grep -n 'execve(' "$WORK/calls-$1" | tail -n1 | cut -d: -f1)
-    tail -n +"$from" "$WORK/calls-$1" | grep -E "^[0-9]+ +$2\\(" | grep -n -F "$3" | head -n1 | cut -d: -f1
+    tail -n +"$from" "$WORK/calls-$1" | grep -E "^[0-9]+ +$2\\(" | grep -n -F -e "$3" | sed -n "${4:-1}p" | cut -d: -f1
   }
-  for who in root cap-p; do
-    run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
-    netns_sh "$STRACE -f -qq -e trace=prctl,capset,execve -o $WORK/calls-$who $run 127.0.0.1 1 >/dev/null"
+  cp "$NETCHK" "$WORK/netchk-sgid"
+  chgrp 4242 "$WORK/netchk-sgid"
+  chmod 2755 "$WORK/netchk-sgid"
+  start_of() {  # who: how that start is run
+    case $1 in
+      root) echo "$NETCHK" ;;
+      cap-p) echo "$AS_NOBODY $WORK/netchk-cap-p" ;;
+      suid) echo "$user1500 $WORK/netchk-suid" ;;
+      sgid) echo "$AS_NOBODY $WORK/netchk-sgid" ;;
+    esac
+  }
+  ids_calls="setresuid,setresgid"; [ -n "$elf32" ] && ids_calls="setresuid32,setresgid32"
+  for who in root cap-p suid sgid; do
+    netns_sh "$STRACE -f -qq -e trace=prctl,capset,execve,$ids_calls -o $WORK/calls-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
   done
+  # The order of a drop, from the trace of each start: hidden before its
+  # sockets open; real and effective ids changed, hidden again, and only then
+  # the saved ids (no effective id changes then, so it stays hidden).
+  for who in root suid sgid; do
+    netns_sh "$STRACE -f -qq -e trace=prctl,socket,$ids_calls -o $WORK/order-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
+    [ -n "$elf32" ] && sed -i "1,$(grep -n 'execve(' "$WORK/order-$who" | tail -n1 | cut -d: -f1)d" "$WORK/order-$who"
+    check "$who: the order of the drop" "hidden socket ids hidden saved" "$(awk '
+      /PR_SET_DUMPABLE/ { print "hidden" } /socket\(AF_INET6?, [^,]*, IPPROTO_ICMP/ { print "socket" }
+      /setres[ug]id(32)?\([0-9]+, [0-9]+, -1\)/ { print "ids" } /setres[ug]id(32)?\(-1, -1, [0-9]+\)/ { print "saved" }' \
+      "$WORK/order-$who" | uniq | tr '\n' ' ' | sed 's/ $//')"
+  done
+  # And its sockets are closed before it ends: an exiting process drops its
+  # memory, and with it that guard, before its descriptors.
+  netns_sh "$STRACE -f -qq -e trace=socket,close,exit_group -o $WORK/exit-root $NETCHK 127.0.0.1 1 >/dev/null"
+  check "root: its socket closed before it exits" "1 of 1" "$(icmp_closed_before "$WORK/exit-root" 'exit_group\(')"
   faults=("root|setgroups|setgroups,setgroups32:error=EPERM" "root|setresgid|setresgid,setresgid32:error=EPERM"
     "root|setresuid|setresuid,setresuid32:error=EPERM"
     "root|no-new-privs|prctl:error=EPERM:when=$(nth root prctl PR_SET_NO_NEW_PRIVS)"
     "root|dumpable|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE)"
     "cap-p|no-new-privs|prctl:error=EPERM:when=$(nth cap-p prctl PR_SET_NO_NEW_PRIVS)"
-    "cap-p|emptying the capability sets|capset:error=EPERM:when=$(nth cap-p capset 'effective=0, permitted=0')")
+    "cap-p|emptying the capability sets|capset:error=EPERM:when=$(nth cap-p capset 'effective=0, permitted=0')"
+    "cap-p|raising the permitted set|capset:error=EPERM:when=$(nth cap-p capset 'effective=1<<CAP_NET_RAW' 2)"
+    "root|giving up the saved uid|$ids_calls:error=EPERM:when=$(nth root 'setresuid(32)?' '-1, -1, 65534')"
+    "root|hiding again|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE 2)"
+    "suid|the real and effective uid|$ids_calls:error=EPERM:when=$(nth suid 'setresuid(32)?' '1500, 1500, -1')"
+    "suid|the saved uid|$ids_calls:error=EPERM:when=$(nth suid 'setresuid(32)?' '-1, -1, 1500')"
+    "suid|hiding again|prctl:error=EPERM:when=$(nth suid prctl PR_SET_DUMPABLE 2)"
+    "sgid|the real and effective gid|$ids_calls:error=EPERM:when=$(nth sgid 'setresgid(32)?' '65534, 65534, -1')"
+    "sgid|the saved gid|$ids_calls:error=EPERM:when=$(nth sgid 'setresgid(32)?' '-1, -1, 65534')")
   for f in "${faults[@]}"; do
     IFS='|' read -r who step inject <<<"$f"
-    run=$NETCHK; [ $who = cap-p ] && run="$AS_NOBODY $WORK/netchk-cap-p"
+    run=$(start_of $who)
     out=$(netns_sh "$STRACE -f -qq -e trace=sendto,prctl,capset,${inject%%:*} -e inject=$inject \
       -o $WORK/fault $run 127.0.0.1 1"); rc=$?
     check "$who: $step fails: -6" "250|Host 127.0.0.1 not responding timeout = 1 sec, rc = -6" "$rc|$out"
@@ -195,9 +229,6 @@ fi
 # group range lets that group alone in, and is given up once the socket is
 # open; with the range closed to it too, it is not permitted.
 if [ ${#starts[@]} -gt 0 ]; then
-  cp "$NETCHK" "$WORK/netchk-sgid"
-  chgrp 4242 "$WORK/netchk-sgid"
-  chmod 2755 "$WORK/netchk-sgid"
   only_4242="sysctl -q -w net.ipv4.ping_group_range='4242 4242'"
   split "$(netns_sh "$only_4242; $TIMED $AS_NOBODY $WORK/netchk-sgid 127.0.0.1 1")"
   check "sgid: answers through its group" "0|Have 127.0.0.1 ok" "$rc|$out"
@@ -237,6 +268,21 @@ if [ ${#starts[@]} -gt 0 ]; then
   check "root without capabilities: nothing left to use or regain" \
     "Uid:0000 CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000000000 CapAmb:0000000000000000 NoNewPrivs:1" \
     "$(netns_sh "$OPEN_RANGE; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$bare $NETCHK 127.0.0.1 30")" |
+      lines 'Uid|Cap|NoNewPrivs')"
+fi
+
+# Root whose bounding set holds CAP_NET_RAW alone (a container run with
+# --cap-drop ALL --cap-add NET_RAW, a unit's CapabilityBoundingSet=CAP_NET_RAW)
+# can neither leave uid 0 nor empty the bounding set: under no-new-privs that
+# set grants nothing, and it answers by a raw socket with the range closed.
+if [ ${#starts[@]} -gt 0 ]; then
+  net_raw="setpriv --bounding-set=-all,+net_raw --inh-caps=-all"
+  split "$(netns_sh "$TIMED $net_raw $NETCHK 127.0.0.1 1")"
+  check "root holding CAP_NET_RAW alone: answers" "0|Have 127.0.0.1 ok" "$rc|$out"
+  check "root holding CAP_NET_RAW alone: by a raw socket" raw "$(socket_kind true "$net_raw")"
+  check "root holding CAP_NET_RAW alone: nothing left to use or regain" \
+    "Uid:0000 CapInh:0000000000000000 CapPrm:0000000000000000 CapEff:0000000000000000 CapBnd:0000000000002000 CapAmb:0000000000000000 NoNewPrivs:1" \
+    "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(held "$net_raw $NETCHK 127.0.0.1 30")" |
       lines 'Uid|Cap|NoNewPrivs')"
 fi
 

@@ -97,6 +97,18 @@ check "backup: a silent host: the job did not run again" 1 \
 check "backup: a silent host: skipped, not failed" "inactive|success" \
   "$(in_box "systemctl show -P ActiveState backup-when-db-answers.service")|$(in_box "systemctl show -P Result backup-when-db-answers.service")"
 
+# Root kept to CAP_NET_RAW alone, with the range closed as a new network
+# leaves it: in a unit's bounding set, and in a container started with
+# --cap-drop ALL --cap-add NET_RAW. Each answers by its raw socket.
+printf '[Service]\nType=oneshot\nCapabilityBoundingSet=CAP_NET_RAW\nExecStart=/usr/bin/netchk 127.0.0.1 2\n' \
+  >"$root/etc/systemd/system/netchk-net-raw.service"
+in_box "systemctl daemon-reload; timeout 60 systemctl start netchk-net-raw.service"
+check "a unit whose bounding set is CAP_NET_RAW alone: answers" "Have 127.0.0.1 ok|success" \
+  "$(journal netchk-net-raw.service | grep Have)|$(in_box "systemctl show -P Result netchk-net-raw.service")"
+check "a container with CAP_NET_RAW alone: answers" "Have 127.0.0.1 ok|0" \
+  "$(pod run --rm --cap-drop ALL --cap-add NET_RAW --network none --no-hosts --rootfs "$root" \
+    sh -c '/usr/bin/netchk 127.0.0.1 2; echo "|$?"' 2>&1 | tr -d '\n')"
+
 # A start without the capability, and ping_group_range closed as in a fresh
 # network: netchk is not permitted (251), a fault of this machine. The backup
 # unit fails, visibly, rather than skip its job for ever; the wait unit fails
