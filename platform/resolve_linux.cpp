@@ -198,16 +198,25 @@ void* run_lookup(void* arg) {
 }
 
 // Where the lookup must run on the calling thread, the C library's own
-// resolver settings bound it instead: each name server is given its share of
-// the time left (a second at least, the unit it counts in), and one try.
-// glibc's getaddrinfo keeps what is set in _res after res_init; other C
-// libraries' resolvers have their own waits, which stand.
+// resolver settings bound it instead: each name server, for each name the
+// search list makes of the host's, is given its share of the time left (a
+// second at least, the unit it counts in), and one try. glibc's getaddrinfo
+// keeps what is set in _res after res_init; other C libraries' resolvers have
+// their own waits, which stand.
 void bound_resolver(std::int64_t deadline_ns) {
 #ifdef __GLIBC__
+  // res_init takes values already in _res (ours, from an earlier attempt) for
+  // a configuration of the program's own, and the lookup then finds that one
+  // apart from the file's and reloads the file's, dropping ours: every other
+  // attempt would wait the file's own times. Without them it takes the file's.
+  _res.retrans = 0;
+  _res.retry = 0;
   if (::res_init() != 0) return;
   const std::int64_t left = (deadline_ns - now_ns()) / 1'000'000'000;
   const int servers = _res.nscount > 0 ? _res.nscount : 1;
-  _res.retrans = static_cast<int>(std::clamp<std::int64_t>(left / servers, 1, 3600));
+  int names = 1;  // the name as it is, and with each domain of the search list
+  while (names <= MAXDNSRCH && _res.dnsrch[names - 1] != nullptr) ++names;
+  _res.retrans = static_cast<int>(std::clamp<std::int64_t>(left / (servers * names), 1, 3600));
   _res.retry = 1;
 #else
   (void)deadline_ns;

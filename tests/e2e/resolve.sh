@@ -122,8 +122,14 @@ if part silent; then
 
     # No thread to be had, under a process limit or in a cgroup whose pids
     # limit is reached: the lookup runs on the calling thread, and the C
-    # library's own settings (each server's share of the time left, one try)
-    # bound it instead, where the server's own would hold each attempt 60 s.
+    # library's own settings (each server's share of the time left, for each
+    # name the search list makes, one try) bound it instead, in every attempt
+    # alike, whatever the file holds: none of its own, a search list (and a
+    # one-label name), two servers, two in rotation, and long times of its
+    # own. Each name server is silent (127.0.0.54's queries dropped). Each of
+    # five six-second attempts ends within a second past its time; had a
+    # server or a name of the search list each had the time left, one would
+    # take ten.
     if ! glibc_resolver "the resolver settings of glibc"; then
       :
     elif ldd "$NETCHK" 2>/dev/null | grep -q -e libasan -e libubsan; then
@@ -131,33 +137,48 @@ if part silent; then
     elif emulator_limits "the thread limits, as the emulator needs threads of its own"; then
       :
     else
-      printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:2\n' >"$WORK/patient-resolv.conf"
-      cg=""
+      cgroups=""
       if [ -w /sys/fs/cgroup/pids ]; then
-        cg=/sys/fs/cgroup/pids/netchk-test-$$
+        cgroups=/sys/fs/cgroup/pids
       elif grep -qw pids /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
-        cg=/sys/fs/cgroup/netchk-test-$$
+        cgroups=/sys/fs/cgroup
       fi
-      in_cgroup="echo no pids cgroup"
-      if [ -n "$cg" ] && mkdir "$cg" 2>/dev/null && echo 1 >"$cg/pids.max"; then
-        in_cgroup="$TIMED sh -c 'echo \$\$ >$cg/cgroup.procs && exec $AS_NOBODY $NETCHK slow.test 1'"
-      fi
-      r=$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE; mount --bind $WORK/patient-resolv.conf /etc/resolv.conf
-        $(ready sink-nproc) $PEER sink 90 >/dev/null & sink=\$!; $AWAIT sink-nproc
-        $TIMED $AS_NOBODY prlimit --nproc=1 $NETCHK slow.test 1; $in_cgroup; kill \$sink")
-      [ -n "$cg" ] && rmdir "$cg" 2>/dev/null
-      split "$(echo "$r" | sed -n 1p)"
-      check "no thread under a process limit, silent name server" \
-        "249|Host slow.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
-      check_between "no thread under a process limit: five time-outs" 5 7 "$secs"
-      if [ "$(echo "$r" | sed -n 2p)" = "no pids cgroup" ]; then
-        echo "note: no pids cgroup to be made here: that case left out"
-      else
-        split "$(echo "$r" | sed -n 2p)"
-        check "no thread in a pids-limited cgroup, silent name server" \
-          "249|Host slow.test not responding timeout = 1 sec, rc = -7" "$rc|$out"
-        check_between "no thread in a pids-limited cgroup: five time-outs" 5 7 "$secs"
-      fi
+      [ -n "$cgroups" ] || echo "note: no pids cgroup to be made here: those cases left out"
+      drop54="nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+        nft add rule ip t in ip daddr 127.0.0.54 udp dport 53 drop"
+      made=""
+      # name|resolv.conf|host
+      while IFS='|' read -r name conf host; do
+        printf "$conf" >"$WORK/$name-resolv.conf"
+        for limit in nproc cgroup; do
+          run="$AS_NOBODY prlimit --nproc=1 $NETCHK $host 6"
+          if [ $limit = cgroup ]; then
+            [ -n "$cgroups" ] || continue
+            cg=$cgroups/netchk-test-$$-$name
+            mkdir "$cg" && echo 1 >"$cg/pids.max" || { check "a pids cgroup for $name" made ""; continue; }
+            made="$made $cg"
+            run="sh -c 'echo \$\$ >$cg/cgroup.procs && exec $AS_NOBODY $NETCHK $host 6'"
+          fi
+          unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE; $drop54
+            mount --bind $WORK/$name-resolv.conf /etc/resolv.conf
+            $(ready "sink-$name-$limit") $PEER sink 90 >/dev/null & sink=\$!; $AWAIT "sink-$name-$limit"
+            $TIMED $run; kill \$sink" >"$WORK/bounded-$name-$limit" &
+        done
+      done <<'CASES'
+plain|nameserver 127.0.0.53\n|slow.test
+search|nameserver 127.0.0.53\nsearch a.test b.test\n|db
+servers|nameserver 127.0.0.53\nnameserver 127.0.0.54\n|slow.test
+rotate|nameserver 127.0.0.53\nnameserver 127.0.0.54\noptions rotate\n|slow.test
+patient|nameserver 127.0.0.53\noptions timeout:30 attempts:2\n|slow.test
+CASES
+      wait
+      for cg in $made; do rmdir "$cg" 2>/dev/null; done
+      for f in "$WORK"/bounded-*; do
+        what=${f#"$WORK"/bounded-}; what="${what%-*} resolv.conf, ${what##*-}"
+        split "$(cat "$f")"
+        check "no thread, $what: a lookup failure" "249|not responding timeout = 6 sec, rc = -7" "$rc|${out#Host * }"
+        check_between "no thread, $what: five bounded attempts" 4.5 35.5 "$secs"
+      done
     fi
   fi
 fi
