@@ -1,5 +1,6 @@
 // Turning the host text into addresses within the call's time-out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -177,18 +178,41 @@ void release(lookup* l) {
   std::free(l);
 }
 
+// Whether a file of the C library's own configuration is there and cannot be
+// read to its end: a source that could not be read. One that is not there is
+// read as empty, by the library as by anyone.
+bool unreadable(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {}
+  ::close(fd);
+  return n < 0;
+}
+
+// Whether a failed lookup may have failed on this machine rather than on the
+// name. Where glibc cannot read a file of its own (no descriptor left, a hosts
+// file it may not read, or one it fails to read), get memory, or send to its
+// name server, it moves on to the next source, and may end at "no such name"
+// or "no answer": which says nothing of the name. Its errno tells where that
+// source was the last; where another failed after it, the files are looked at.
+bool failed_here(int cause) {
+  if (cause == EMFILE || cause == ENFILE || cause == EACCES || cause == EPERM || cause == EIO || cause == ENOMEM ||
+      cause == ENOBUFS)
+    return true;
+#ifdef __GLIBC__
+  if (unreadable("/etc/nsswitch.conf")) return true;
+#endif
+  return unreadable("/etc/hosts");
+}
+
 void* run_lookup(void* arg) {
   auto* l = static_cast<lookup*>(arg);
   const addrinfo hints = name_hints();
   errno = 0;
   l->error = ::getaddrinfo(l->name(), nullptr, &hints, &l->list);
-  // Where glibc can read no file of its own (no descriptor left, a hosts file
-  // it may not read, or one it fails to read) it moves on to the next source,
-  // and may end at "no such name": an answer that reading failed, which says
-  // nothing of the name. Its errno tells.
-  const int cause = errno;
-  l->local_failure = l->error != 0 && (cause == EMFILE || cause == ENFILE || cause == EACCES || cause == EPERM ||
-                                       cause == EIO);
+  l->local_failure = l->error != 0 && failed_here(errno);
   l->done.store(1, std::memory_order_release);
   futex(futex_word(l), FUTEX_WAKE_PRIVATE, 1, nullptr, 0);
   release(l);

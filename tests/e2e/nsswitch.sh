@@ -77,19 +77,39 @@ hosts: files [NOTFOUND=returnx] dns\n
 passwd: files [\nhosts: files dns\n
 CASES
 
-# A hosts file that cannot be read: the library goes on to DNS, which knows
-# no such name. That says nothing of the name: -6, not kept, so that each
-# attempt asks again.
-if glibc_resolver "a hosts file the library cannot read" && ! emulator_limits "strace of the target"; then
+# A lookup that could not read this machine's own files, or get memory for
+# them, has learnt nothing of the name, whatever the library ends with: -6,
+# not kept, so that each attempt asks again. Each failure is made by strace's
+# fault injection, with the name server up or none to be reached (resolv.conf
+# naming one that refuses). A send to the name server that this machine
+# refuses (ENOBUFS) is the one the library gives no sign of: it says "try
+# again" with errno EAGAIN, as for a server that refused or was silent, and
+# netchk says -7 as for those.
+if glibc_resolver "the library's own failures" && ! emulator_limits "strace of the target"; then
+  printf 'nameserver 127.0.0.53\noptions timeout:1 attempts:1\n' >"$WORK/resolv.conf"
+  printf 'nameserver 127.0.0.54\noptions timeout:1 attempts:1\n' >"$WORK/none-resolv.conf"
   printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
-  for error in EACCES EIO; do
-    split "$(with_dns "$TIMED $STRACE -f -qq -o $WORK/opens -P /etc/hosts -e trace=openat \
-      -e inject=openat:error=$error $NETCHK filesonly.test 1")"
-    check "a hosts file that fails to open ($error)" \
-      "250|Host filesonly.test not responding timeout = 1 sec, rc = -6" "$rc|$out"
-    check "a hosts file that fails to open ($error): asked again each attempt" yes \
-      "$([ "$(grep -c /etc/hosts "$WORK/opens")" -ge 5 ] && echo yes)"
-  done
+  # name|server|what fails|status|strace's arguments
+  while IFS='|' read -r name server what status inject; do
+    resolv=$WORK/resolv.conf; [ "$server" = none ] && resolv=$WORK/none-resolv.conf
+    split "$(with_dns "mount --bind $resolv /etc/resolv.conf
+      $TIMED $STRACE -f -qq -o $WORK/calls $inject $NETCHK $name 1")"
+    check "$what, name server $server: $status" \
+      "$((256 + status))|Host $name not responding timeout = 1 sec, rc = $status" "$rc|$out"
+    check "$what, name server $server: asked again each attempt" yes \
+      "$([ "$(grep -c 'INJECTED' "$WORK/calls")" -ge 5 ] && echo yes)"
+  done <<'CASES'
+filesonly.test|up|the hosts file fails to open (EACCES)|-6|-P /etc/hosts -e trace=openat -e inject=openat:error=EACCES
+filesonly.test|up|the hosts file fails to open (EIO)|-6|-P /etc/hosts -e trace=openat -e inject=openat:error=EIO
+filesonly.test|none|the hosts file fails to open (EACCES)|-6|-P /etc/hosts -e trace=openat -e inject=openat:error=EACCES
+filesonly.test|none|the hosts file fails to open (ENOMEM)|-6|-P /etc/hosts -e trace=openat -e inject=openat:error=ENOMEM
+filesonly.test|up|the hosts file fails to be read (EIO)|-6|-P /etc/hosts -e trace=read -e inject=read:error=EIO
+filesonly.test|none|the hosts file fails to be read (EIO)|-6|-P /etc/hosts -e trace=read -e inject=read:error=EIO
+filesonly.test|up|nsswitch.conf fails to open (ENOMEM)|-6|-P /etc/nsswitch.conf -e trace=openat -e inject=openat:error=ENOMEM
+filesonly.test|none|nsswitch.conf fails to be read (EIO)|-6|-P /etc/nsswitch.conf -e trace=read -e inject=read:error=EIO
+dnsonly.test|up|every query's send fails (ENOBUFS)|-7|-e trace=sendmmsg,sendto -e inject=sendmmsg:error=ENOBUFS
+dnsonly.test|up|the resolver's socket fails to connect (ENOBUFS)|-7|-e trace=connect -e inject=connect:error=ENOBUFS
+CASES
 fi
 
 # No nsswitch.conf at all (a whiteout hides it): the library's default order,
