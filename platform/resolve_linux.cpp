@@ -192,14 +192,14 @@ bool unreadable(const char* path) {
 }
 
 // Whether a failed lookup may have failed on this machine rather than on the
-// name. Where glibc cannot read a file of its own (no descriptor left, a hosts
-// file it may not read, or one it fails to read), get memory, or send to its
-// name server, it moves on to the next source, and may end at "no such name"
-// or "no answer": which says nothing of the name. Its errno tells where that
-// source was the last; where another failed after it, the files are looked at.
+// name. Where glibc cannot read a file of its own (no descriptor or memory
+// left, a hosts file it may not read, or one it fails to read) it moves on to
+// the next source, and may end at "no such name" or "no answer": which says
+// nothing of the name. Its errno tells where that source was the last; where
+// another failed after it, the files are looked at. (A send to the name server
+// that this machine refused leaves EAGAIN, as silence does: nothing tells.)
 bool failed_here(int cause) {
-  if (cause == EMFILE || cause == ENFILE || cause == EACCES || cause == EPERM || cause == EIO || cause == ENOMEM ||
-      cause == ENOBUFS)
+  if (cause == EMFILE || cause == ENFILE || cause == EACCES || cause == EPERM || cause == EIO || cause == ENOMEM)
     return true;
 #ifdef __GLIBC__
   if (unreadable("/etc/nsswitch.conf")) return true;
