@@ -146,7 +146,8 @@ if [ ${#starts[@]} -gt 0 ]; then
       sgid) echo "$AS_NOBODY $WORK/netchk-sgid" ;;
     esac
   }
-  ids_calls="setresuid,setresgid"; [ -n "$elf32" ] && ids_calls="setresuid32,setresgid32"
+  uid_call=setresuid gid_call=setresgid; [ -n "$elf32" ] && uid_call=setresuid32 gid_call=setresgid32
+  ids_calls=$uid_call,$gid_call
   for who in root cap-p suid sgid; do
     netns_sh "$STRACE -f -qq -e trace=prctl,capset,execve,$ids_calls -o $WORK/calls-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
   done
@@ -154,7 +155,7 @@ if [ ${#starts[@]} -gt 0 ]; then
   # sockets open; real and effective ids changed, hidden again, and only then
   # the saved ids (no effective id changes then, so it stays hidden).
   for who in root suid sgid; do
-    netns_sh "$STRACE -f -qq -e trace=prctl,socket,$ids_calls -o $WORK/order-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
+    netns_sh "$STRACE -f -qq -e trace=prctl,socket,execve,$ids_calls -o $WORK/order-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
     [ -n "$elf32" ] && sed -i "1,$(grep -n 'execve(' "$WORK/order-$who" | tail -n1 | cut -d: -f1)d" "$WORK/order-$who"
     check "$who: the order of the drop" "hidden socket ids hidden saved" "$(awk '
       /PR_SET_DUMPABLE/ { print "hidden" } /socket\(AF_INET6?, [^,]*, IPPROTO_ICMP/ { print "socket" }
@@ -171,14 +172,14 @@ if [ ${#starts[@]} -gt 0 ]; then
     "root|dumpable|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE)"
     "cap-p|no-new-privs|prctl:error=EPERM:when=$(nth cap-p prctl PR_SET_NO_NEW_PRIVS)"
     "cap-p|emptying the capability sets|capset:error=EPERM:when=$(nth cap-p capset 'effective=0, permitted=0')"
-    "cap-p|raising the permitted set|capset:error=EPERM:when=$(nth cap-p capset 'effective=1<<CAP_NET_RAW' 2)"
-    "root|giving up the saved uid|$ids_calls:error=EPERM:when=$(nth root 'setresuid(32)?' '-1, -1, 65534')"
+    "root|raising the permitted set|capset:error=EPERM:when=$(nth root capset 'permitted=')"
+    "root|giving up the saved uid|$uid_call:error=EPERM:when=$(nth root 'setresuid(32)?' '-1, -1, 65534')"
     "root|hiding again|prctl:error=EPERM:when=$(nth root prctl PR_SET_DUMPABLE 2)"
-    "suid|the real and effective uid|$ids_calls:error=EPERM:when=$(nth suid 'setresuid(32)?' '1500, 1500, -1')"
-    "suid|the saved uid|$ids_calls:error=EPERM:when=$(nth suid 'setresuid(32)?' '-1, -1, 1500')"
+    "suid|the real and effective uid|$uid_call:error=EPERM:when=$(nth suid 'setresuid(32)?' '1500, 1500, -1')"
+    "suid|the saved uid|$uid_call:error=EPERM:when=$(nth suid 'setresuid(32)?' '-1, -1, 1500')"
     "suid|hiding again|prctl:error=EPERM:when=$(nth suid prctl PR_SET_DUMPABLE 2)"
-    "sgid|the real and effective gid|$ids_calls:error=EPERM:when=$(nth sgid 'setresgid(32)?' '65534, 65534, -1')"
-    "sgid|the saved gid|$ids_calls:error=EPERM:when=$(nth sgid 'setresgid(32)?' '-1, -1, 65534')")
+    "sgid|the real and effective gid|$gid_call:error=EPERM:when=$(nth sgid 'setresgid(32)?' '65534, 65534, -1')"
+    "sgid|the saved gid|$gid_call:error=EPERM:when=$(nth sgid 'setresgid(32)?' '-1, -1, 65534')")
   for f in "${faults[@]}"; do
     IFS='|' read -r who step inject <<<"$f"
     run=$(start_of $who)
