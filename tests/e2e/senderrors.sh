@@ -63,7 +63,30 @@ for who in root nobody; do
   netns_sh "$range; $TIMED $STRACE -f -qq -o /dev/null -e trace=recvmsg -e inject=recvmsg:error=EIO \
     $user $NETCHK 127.0.0.1 3" >"$WORK/$who-eio" &
 done
+# A late error may fail a send with reports off, once; the send is made again.
+# Through check_netchk, whose every request counts (netchk's five attempts
+# hide a lost one): its second request's send fails, then the send with
+# reports off too (strace's fault injection: the second and third sendto),
+# and still no request is lost. By ping socket.
+if [ -n "${NETCHK_PLUGIN:-}" ]; then
+  target_command "$NETCHK_PLUGIN" check_netchk
+  for fam in 4 6; do
+    live=127.0.0.1; [ $fam = 6 ] && live=::1
+    netns_sh "$range_nobody; $STRACE -f -qq -o /dev/null -e trace=sendto -e inject=sendto:error=EHOSTUNREACH:when=2..3 \
+      $AS_NOBODY $WORK/check_netchk -H $live" >"$WORK/plugin-late$fam" &
+  done
+fi
 wait
+
+if [ -n "${NETCHK_PLUGIN:-}" ]; then
+  for fam in 4 6; do
+    live=127.0.0.1; [ $fam = 6 ] && live=::1
+    out=$(cat "$WORK/plugin-late$fam")
+    check "check_netchk: a send failed by a late error with reports off is made again, IPv$fam" \
+      "NETCHK OK - $live answered, lost 0%" \
+      "${out%%: rta*}, lost $(echo "$out" | sed -n 's/.*, lost \([0-9]*%\).*/\1/p')"
+  done
+fi
 
 for who in root nobody; do
   for fam in 4 6; do
