@@ -49,18 +49,20 @@ enum class families : std::uint8_t { both, v4_only, v6_only };
 
 // What a series of requests heard. Times are from a round's first send to the reading of its reply.
 struct series_result {
-  std::int32_t result = probe_system_error;  // probe_answered when any round was; else as host_probe says
+  std::int32_t result = probe_system_error;  // probe_answered when any round was; else as host_probe says, and a
+                                             // refusal or failure of this machine's whichever round it met
   bool no_socket = false;                    // probe_not_permitted: no socket at all, not a refused send
-  std::uint32_t rounds = 0;                  // rounds asked for
+  std::uint32_t rounds = 0;                  // rounds sent: one never sent is not lost
   std::uint32_t answered = 0;                // rounds answered
   std::int64_t rtt_min_ns = 0, rtt_max_ns = 0, rtt_total_ns = 0;
   char reported_by[64] = "";                 // probe_unreachable: who said so, an address; empty for this machine
 };
 
 // Sends `rounds` rounds of requests, one to each address of host a round, the next when the
-// last is answered or `interval_ms` has passed; waits at most timeout_ms in all, lookup included.
+// last is answered or `interval_ms` has passed; waits for them at most timeout_ms from the
+// first round on, and takes at most budget_ms in all, the lookup included.
 series_result host_series(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t interval_ms,
-                          std::uint32_t timeout_ms);
+                          std::uint32_t timeout_ms, std::uint32_t budget_ms);
 
 // Closes the probe's sockets. A process that ends drops its memory before its
 // descriptors, and in between any process of its user may take them.

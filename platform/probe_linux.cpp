@@ -174,7 +174,10 @@ struct call final : platform::verdicts {
       if (failure[i] == 0 && proof.proven[i] == 0) return probe_timed_out;
     return probe_unreachable;
   }
+  std::int32_t failed_here = 0;     // a series' first refusal or failure of this machine's
   void fail(std::size_t i, std::int32_t code) {
+    if (series.count != 0 && failed_here == 0 && (code == probe_not_permitted || code == probe_system_error))
+      failed_here = code;
     if (code == 0 || failure[i] != 0) return;
     failure[i] = code;
     ++failed;
@@ -458,15 +461,16 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
 }
 
 series_result host_series(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t interval_ms,
-                          std::uint32_t timeout_ms) {
+                          std::uint32_t timeout_ms, std::uint32_t budget_ms) {
   series_result out;
-  out.rounds = rounds;
   if (host == nullptr || rounds == 0 || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload) return out;
-  const std::int64_t deadline = platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000;
+  // The lookup may take the whole budget; the replies' wait starts with the rounds.
+  const std::int64_t end = platform::now_ns() + static_cast<std::int64_t>(budget_ms) * 1'000'000;
   const std::int64_t interval_ns = static_cast<std::int64_t>(interval_ms) * 1'000'000;
   call c;
-  out.result = prepare(host, only, deadline, rounds, c, out.no_socket);
+  out.result = prepare(host, only, end, rounds, c, out.no_socket);
   if (out.result != ready) return out;
+  const std::int64_t deadline = std::min(end, platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
   std::int64_t* times = round_times.hold(2 * std::size_t{rounds});
   if (times == nullptr) return out.result = probe_system_error, out;
   c.series = {rounds, 0, 0, times, times + rounds};
@@ -480,12 +484,15 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
       ++r.sent;
       sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(c.targets.size()));
     }
-    if (!(readable = take_in(c)) || r.answered == r.count || c.all_failed()) break;
+    if (!(readable = take_in(c)) || r.answered == r.count || c.all_failed() || c.failed_here != 0) break;
     now = platform::now_ns();
     if (now >= deadline) break;
     if (r.sent < r.count && r.rtt[r.sent - 1] >= 0) continue;  // answered: the next round goes at once
     wait_for(c, now, r.sent < r.count ? std::min(deadline, r.sent_at[r.sent - 1] + interval_ns) : deadline);
   }
+  out.rounds = c.series.sent;
+  // This machine's refusal or failure, whichever round it met, says nothing of the host.
+  if (c.failed_here != 0) return out.result = c.failed_here, out;
   out.answered = c.series.answered;
   if (out.answered > 0) {
     out.result = probe_answered;

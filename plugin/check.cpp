@@ -105,17 +105,14 @@ void put_ms(std::FILE* out, std::int64_t us) {
 
 void put_host(std::FILE* out, const char* host) { put_printable(out, host, '|'); }
 
-// rta, pl, rtmin and rtmax, as check_icmp writes them, with bounds; U where nothing answered.
+// rta, pl, rtmin and rtmax, as check_icmp writes them, with bounds. Where nothing
+// answered, no time was measured and none is written: not U, which writers of
+// time series refuse, nor a made-up 0.
 void put_perfdata(std::FILE* out, const options& o, const series_result& r, std::uint32_t lost_percent) {
   const auto put_time = [&](const char* label, std::int64_t ns, bool thresholds) {
     std::fputs(label, out);
-    if (r.answered == 0) {
-      std::fputs("U", out);
-    } else {
-      put_ms(out, (ns + 500) / 1000);
-      std::fputs("ms", out);
-    }
-    std::fputs(";", out);
+    put_ms(out, (ns + 500) / 1000);
+    std::fputs("ms;", out);
     if (thresholds) {
       put_ms(out, o.warning.rta_us);
       std::fputs(";", out);
@@ -125,15 +122,21 @@ void put_perfdata(std::FILE* out, const options& o, const series_result& r, std:
     }
     std::fputs(";0;", out);
   };
+  const auto put_loss = [&] {
+    std::fputs("pl=", out);
+    put_decimal(out, lost_percent);
+    std::fputs("%;", out);
+    put_decimal(out, o.warning.pl);
+    std::fputs(";", out);
+    put_decimal(out, o.critical.pl);
+    std::fputs(";0;100", out);
+  };
   std::fputs("|", out);
-  put_time("rta=", r.answered == 0 ? 0 : r.rtt_total_ns / r.answered, true);
-  std::fputs(" pl=", out);
-  put_decimal(out, lost_percent);
-  std::fputs("%;", out);
-  put_decimal(out, o.warning.pl);
-  std::fputs(";", out);
-  put_decimal(out, o.critical.pl);
-  std::fputs(";0;100 ", out);
+  if (r.answered == 0) return put_loss();
+  put_time("rta=", r.rtt_total_ns / r.answered, true);
+  std::fputs(" ", out);
+  put_loss();
+  std::fputs(" ", out);
   put_time("rtmin=", r.rtt_min_ns, false);
   std::fputs(" ", out);
   put_time("rtmax=", r.rtt_max_ns, false);
@@ -238,15 +241,19 @@ parsed parse(int argc, char** argv) {
       return refuse(p, "after the host only an attempt's seconds (1 to 17280) may follow, not", positional[next]);
     p.o.budget_s = 5 * seconds;
   }
-  if (p.o.host == nullptr) return refuse(p, "no host given", nullptr);
+  // An empty host is a macro with nothing in it ($HOSTADDRESS$ unset): the command line's fault.
+  if (p.o.host == nullptr || *p.o.host == '\0') return refuse(p, "no host given", nullptr);
   return p;
+}
+
+std::uint32_t probe_budget_ms(const options& o) {
+  return static_cast<std::uint32_t>(std::uint64_t{o.budget_s} * 1000 - std::min<std::uint64_t>(margin_ms, o.budget_s * 500));
 }
 
 std::uint32_t wait_ms(const options& o) {
   const std::uint64_t critical_ms = static_cast<std::uint64_t>(o.critical.rta_us + 999) / 1000;
   const std::uint64_t wanted = std::uint64_t{o.packets} * interval_ms + (o.packets + 1) * critical_ms;
-  const std::uint64_t budget_ms = std::uint64_t{o.budget_s} * 1000 - std::min<std::uint64_t>(margin_ms, o.budget_s * 500);
-  return static_cast<std::uint32_t>(std::min(wanted, budget_ms));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, probe_budget_ms(o)));
 }
 
 std::size_t longest_line(const parsed& p) {
@@ -286,7 +293,7 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
       break;
   }
   const options& o = p.o;
-  const series_result r = probe(o.host, payload_size, o.packets, o.only, interval_ms, wait_ms(o));
+  const series_result r = probe(o.host, payload_size, o.packets, o.only, interval_ms, wait_ms(o), probe_budget_ms(o));
   const std::uint32_t lost_percent = r.rounds == 0 ? 100 : (r.rounds - r.answered) * 100 / r.rounds;
   int state = state_critical;
   bool asked = true;  // requests went out, and the performance data says what came of them

@@ -41,9 +41,13 @@ parsed parse(int argc, char** argv);
 // allows each, after the last has gone, and never past the budget.
 std::uint32_t wait_ms(const options& o);
 
+// The whole check's time for the probe, the lookup included: the budget, less
+// the time to start and write the line.
+std::uint32_t probe_budget_ms(const options& o);
+
 // The series the check asks for; host_series in the program, a script in tests.
 using series_fn = series_result (*)(const char* host, int size, std::uint32_t rounds, families only,
-                                    std::uint32_t interval_ms, std::uint32_t timeout_ms);
+                                    std::uint32_t interval_ms, std::uint32_t timeout_ms, std::uint32_t budget_ms);
 
 // The most bytes the line (or the help) can hold, so that it goes out in one write.
 std::size_t longest_line(const parsed& p);

@@ -17,7 +17,8 @@ namespace {
 
 netchk::series_result scripted;
 
-netchk::series_result probe(const char*, int, std::uint32_t rounds, netchk::families, std::uint32_t, std::uint32_t) {
+netchk::series_result probe(const char*, int, std::uint32_t rounds, netchk::families, std::uint32_t, std::uint32_t,
+                            std::uint32_t) {
   netchk::series_result r = scripted;
   r.rounds = rounds;
   if (r.answered > rounds) r.answered = rounds;

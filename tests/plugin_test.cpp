@@ -21,12 +21,13 @@ struct asked {
   std::uint32_t rounds = 0;
   families only = families::both;
   std::uint32_t timeout_ms = 0;
+  std::uint32_t budget_ms = 0;
   int calls = 0;
 } last;
 
 series_result scripted(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t,
-                       std::uint32_t timeout_ms) {
-  last = {host, size, rounds, only, timeout_ms, last.calls + 1};
+                       std::uint32_t timeout_ms, std::uint32_t budget_ms) {
+  last = {host, size, rounds, only, timeout_ms, budget_ms, last.calls + 1};
   series_result r = next;
   r.rounds = rounds;
   return r;
@@ -78,8 +79,8 @@ outcome run_with(std::vector<std::string> args, const series_result& r) {
 constexpr char usage[] = "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-t SECONDS] -H HOST\n";
 constexpr char ok_perfdata[] =
     "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n";
-constexpr char lost_perfdata[] =
-    "|rta=U;200.000;500.000;0; pl=100%;40;80;0;100 rtmin=U;;;0; rtmax=U;;;0;\n";
+// Nothing answered: no time was measured, and none is written.
+constexpr char lost_perfdata[] = "|pl=100%;40;80;0;100\n";
 
 struct case_ {
   std::vector<std::string> args;
@@ -110,6 +111,13 @@ TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
       {{"-H", "db", "-w", "0.5,10%", "-c", "2s,90%"}, answered(4, 600), 1,
        "NETCHK WARNING - db answered: rta 0.600 ms, lost 20%|rta=0.600ms;0.500;2000.000;0; pl=20%;10;90;0;100 "
        "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+      // A threshold's decimals in its own unit: 1.5 s is 1500 ms.
+      {{"-H", "db", "-w", "1.5s,40%", "-c", "3s,90%"}, answered(5, 1'499'000), 0,
+       "NETCHK OK - db answered: rta 1499.000 ms, lost 0%|rta=1499.000ms;1500.000;3000.000;0; pl=0%;40;90;0;100 "
+       "rtmin=1498.995ms;;;0; rtmax=1499.005ms;;;0;\n"},
+      {{"-H", "db", "-w", "1.5s,40%", "-c", "2.25s,90%"}, answered(5, 2'250'000), 2,
+       "NETCHK CRITICAL - db answered: rta 2250.000 ms, lost 0%|rta=2250.000ms;1500.000;2250.000;0; pl=0%;40;90;0;100 "
+       "rtmin=2249.995ms;;;0; rtmax=2250.005ms;;;0;\n"},
       {{"-H", "db", "-c", "500us,90"}, answered(5, 600), 2,
        "NETCHK CRITICAL - db answered: rta 0.600 ms, lost 0%|rta=0.600ms;200.000;0.500;0; pl=0%;40;90;0;100 "
        "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
@@ -154,20 +162,22 @@ TEST(Plugin, TheProbeGetsTheHostPacketsFamilyAndAWaitWithinTheBudget) {
     std::uint32_t rounds;
     families only;
     std::uint32_t timeout_ms;
+    std::uint32_t budget_ms;  // the whole check's, the lookup included
   };
   const std::vector<wait_case> cases = {
       // Five intervals of 80 ms and six critical round trips, well within ten seconds.
-      {{"-H", "db"}, 5, families::both, 5 * 80 + 6 * 500},
-      {{"-H", "db", "-n", "1", "-4"}, 1, families::v4_only, 80 + 2 * 500},
-      {{"-H", "db", "-6", "-c", "1000,80%"}, 5, families::v6_only, 5 * 80 + 6 * 1000},
+      {{"-H", "db"}, 5, families::both, 5 * 80 + 6 * 500, 9900},
+      {{"-H", "db", "-n", "1", "-4"}, 1, families::v4_only, 80 + 2 * 500, 9900},
+      {{"-H", "db", "-6", "-c", "1000,80%"}, 5, families::v6_only, 5 * 80 + 6 * 1000, 9900},
       // The budget bounds the wait, less a tenth of a second to write the line.
-      {{"-H", "db", "-t", "1"}, 5, families::both, 900},
-      {{"-H", "db", "-c", "3s,80%", "-t", "12"}, 5, families::both, 11'900},
-      {{"--timeout=2", "-H", "db", "-n", "100"}, 100, families::both, 1900},
+      {{"-H", "db", "-t", "1"}, 5, families::both, 900, 900},
+      {{"-H", "db", "-c", "3s,80%", "-t", "12"}, 5, families::both, 11'900, 11'900},
+      {{"--timeout=2", "-H", "db", "-n", "100"}, 100, families::both, 1900, 1900},
+      {{"-H", "db", "-t", "30"}, 5, families::both, 5 * 80 + 6 * 500, 29'900},
       // An older definition's seconds an attempt: five attempts of them, at most.
-      {{"db", "1"}, 5, families::both, 3400},
-      {{"db", "2", "-c", "3s,80%"}, 5, families::both, 9900},
-      {{"-n", "2", "--", "db"}, 2, families::both, 2 * 80 + 3 * 500},
+      {{"db", "1"}, 5, families::both, 3400, 4900},
+      {{"db", "2", "-c", "3s,80%"}, 5, families::both, 9900, 9900},
+      {{"-n", "2", "--", "db"}, 2, families::both, 2 * 80 + 3 * 500, 9900},
   };
   for (const wait_case& c : cases) {
     const outcome o = run_with(c.args, answered(5, 85));
@@ -177,6 +187,7 @@ TEST(Plugin, TheProbeGetsTheHostPacketsFamilyAndAWaitWithinTheBudget) {
     EXPECT_EQ(last.rounds, c.rounds);
     EXPECT_EQ(last.only, c.only);
     EXPECT_EQ(last.timeout_ms, c.timeout_ms) << c.args.back();
+    EXPECT_EQ(last.budget_ms, c.budget_ms) << c.args.back();
   }
 }
 
@@ -184,6 +195,9 @@ TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "no host given"},
       {{"-4"}, "no host given"},
+      // An empty $HOSTADDRESS$, as -H or as the first argument.
+      {{"-H", ""}, "no host given"},
+      {{""}, "no host given"},
       {{"-x", "-H", "db"}, "unknown option -x"},
       {{"--verbose", "db"}, "unknown option --verbose"},
       {{"--help=1", "db"}, "unknown option --help=1"},

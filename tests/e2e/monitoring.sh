@@ -22,7 +22,8 @@ PEER=$WORK/icmp_peer
 # The plugin as a monitoring system runs it: a real Icinga 2 daemon, in a
 # network and mount namespace of the test's own, runs the installed
 # CheckCommand unchanged against each kind of host, and writes what it read
-# (state, output, performance data) with its perfdata writer:
+# (state, output, performance data) with its perfdata writer, and hands the
+# performance data to its Graphite writer too, which must take all of it:
 # - live: ::1 answers at once;
 # - slow: 127.0.0.1 answers 300 ms late (icmp_peer), WARNING by rta;
 # - lossy: fd00::2 loses three requests of every five on the way in, WARNING by pl;
@@ -58,6 +59,7 @@ object PerfdataWriter "perfdata" {
   service_format_template = "\$host.name\$\t\$service.state\$\t\$service.execution_time\$\t\$service.output\$\t\$service.perfdata\$"
   rotation_interval = 1s
 }
+object GraphiteWriter "graphite" { host = "::1"; port = 2003 }
 object CheckCommand "up" { command = [ "/bin/true" ] }
 template Host "target" { check_command = "up"; enable_active_checks = false }
 object Host "live" { import "target"; address = "::1" }
@@ -112,6 +114,14 @@ EOF_NFT
     ip route add blackhole 198.51.100.0/24
     $DNSMASQ -C $WORK/dnsmasq.conf --pid-file=$WORK/dnsmasq.pid || exit 1
     $(ready slow) $PEER delay 300 120 & $AWAIT slow || exit 1
+    # A Graphite server that takes whatever the writer sends, on ::1: the writer
+    # asks only for the families this namespace has an address of besides loopback.
+    python3 -c 'import socket, threading
+s = socket.socket(socket.AF_INET6); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"::1\", 2003)); s.listen()
+def drain(c):
+    while c.recv(65536): pass
+while True: threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).start()' &
+    for i in \$(seq 200); do ss -ltn | grep -q '\[::1\]:2003 ' && break; sleep 0.05; done
     $ICINGA2 daemon -c $WORK/icinga/icinga2.conf -DRunAsUser=root -DRunAsGroup=root >$WORK/icinga/daemon.log 2>&1 &
     # What was written is read before the daemon stops: it may drop its last file as it does.
     for i in \$(seq 600); do
@@ -136,18 +146,23 @@ EOF_NFT
 live|OK|NETCHK OK - ::1 answered: rta 0\.[0-9]{3} ms, lost 0%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=0\.[0-9]+ms;;;0; rtmax=0\.[0-9]+ms;;;0;
 slow|WARNING|NETCHK WARNING - 127\.0\.0\.1 answered: rta 3[0-9]{2}\.[0-9]{3} ms, lost 0%|rta=3[0-9]{2}\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=.*
 lossy|WARNING|NETCHK WARNING - fd00::2 answered: rta 0\.[0-9]{3} ms, lost 60%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=60%;40;80;0;100 .*
-silent|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.2 did not answer: 5 requests, no reply|rta=U;200(\.0+)?;500(\.0+)?;0; pl=100%;40;80;0;100 rtmin=U;;;0; rtmax=U;;;0;
-rejected|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.3 is unreachable, as 127\.0\.0\.[0-9]+ reported|rta=U;.* pl=100%;.*
-blackholed|CRITICAL|NETCHK CRITICAL - 198\.51\.100\.1 is unreachable, as this machine's routes say|rta=U;.* pl=100%;.*
+silent|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.2 did not answer: 5 requests, no reply|pl=100%;40;80;0;100
+rejected|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.3 is unreachable, as 127\.0\.0\.[0-9]+ reported|pl=100%;40;80;0;100
+blackholed|CRITICAL|NETCHK CRITICAL - 198\.51\.100\.1 is unreachable, as this machine's routes say|pl=100%;40;80;0;100
 nxdomain|CRITICAL|NETCHK CRITICAL - nonexistent\.test: no such host|
 dnsfail|CRITICAL|NETCHK CRITICAL - x\.down\.test: the name server failed, or did not answer in time; try again|
 refused|UNKNOWN|NETCHK UNKNOWN - 127\.0\.0\.4: this machine refused to send the request \(a firewall rule or a prohibit route\)|
-patient|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.5 did not answer: 5 requests, no reply|rta=U;200(\.0+)?;2400(\.0+)?;0; pl=100%.*
+patient|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.5 did not answer: 5 requests, no reply|pl=100%;40;80;0;100
 EOF_TABLE
   check_between "icinga: patient: waited out its critical round trips, past the command's own timeout" 14 20 \
     "$(first service patient | cut -f3)"
   check "icinga: a host check of a live host: UP" UP "$(first host hostcheck-live | cut -f2)"
   check "icinga: a host check UNKNOWN for a local fault: DOWN" DOWN "$(first host hostcheck-refused | cut -f2)"
+  # Icinga's own Graphite writer takes every check's performance data: each value measured, none left out as U.
+  check "icinga: the Graphite writer was connected" yes \
+    "$(grep -q 'GraphiteWriter.*[Ff]inished reconnecting\|GraphiteWriter.*onnected' "$WORK/icinga/icinga2.log" && echo yes)"
+  check "icinga: the Graphite writer took every check's performance data" "" \
+    "$(grep -h 'GraphiteWriter.*Ignoring invalid perfdata' "$WORK/icinga/icinga2.log" | head -3)"
   check "icinga killed no check" "" \
     "$(grep -i -h 'timeout exceeded\|terminated by signal' "$WORK/icinga/icinga2.log" "$WORK/icinga/daemon.log")"
 fi

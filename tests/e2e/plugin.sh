@@ -29,6 +29,42 @@ if part states; then
 EOF
 fi
 
+if part series; then
+  # What a series counts is the host's alone. A refusal of this machine's, of
+  # whichever request, is UNKNOWN on either socket kind, and at once where it
+  # refuses them all; no round the series never sent counts as lost; the
+  # lookup may take the budget (a name server answering in 4 s, -t 10), and
+  # the rounds' wait starts with them; rtmin is the least round trip.
+  refuse="nft add table ip t; nft add chain ip t out '{ type filter hook output priority 0; }'"
+  for who in root nobody; do
+    user=""; [ $who = nobody ] && user=$AS_NOBODY
+    for n in 2 5; do
+      split "$(netns_sh "$OPEN_RANGE; $refuse
+        nft add rule ip t out ip daddr 127.0.0.1 icmp type echo-request numgen inc mod 5 == $((n - 1)) drop
+        $TIMED $user $PLUGIN -H 127.0.0.1")"
+      check "$who: request $n of 5 refused here: UNKNOWN" \
+        "3|NETCHK UNKNOWN - 127.0.0.1: this machine refused to send the request (a firewall rule or a prohibit route)" "$rc|$out"
+    done
+    split "$(netns_sh "$OPEN_RANGE; $refuse; nft add rule ip t out ip daddr 127.0.0.1 icmp type echo-request drop
+      $TIMED $user $PLUGIN -H 127.0.0.1 -c 5000,80%")"
+    check "$who: every request refused here: UNKNOWN" \
+      "3|NETCHK UNKNOWN - 127.0.0.1: this machine refused to send the request (a firewall rule or a prohibit route)" "$rc|$out"
+    check_between "$who: every request refused here: at once" 0 1 "$secs"
+  done
+  printf 'nameserver 127.0.0.53\noptions timeout:9 attempts:1\n' >"$WORK/slowdns.resolv.conf"
+  printf 'hosts: dns\n' >"$WORK/slowdns.nsswitch.conf"
+  r=$(unshare -n -m sh -c "ip link set lo up; mount --bind $WORK/slowdns.resolv.conf /etc/resolv.conf
+    mount --bind $WORK/slowdns.nsswitch.conf /etc/nsswitch.conf
+    $(ready slowdns) $PEER slowdns 4000 60 >/dev/null & $AWAIT slowdns || exit 1
+    $TIMED $PLUGIN -H slow.test -t 10 | tr '|' ' '")
+  check "a name server answering in 4 s, -t 10: every round sent and answered" "0 NETCHK OK - slow.test answered: lost 0%" \
+    "$(echo "$r" | awk '{ print $1, $2, $3, $4, $5, $6 }') $(echo "$r" | sed -n 's/.*\(lost [0-9]*%\).*/\1/p')"
+  r=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(ready delay) $PEER delay 300 60 & $AWAIT delay
+    $PLUGIN -H 127.0.0.1 -w 1000,40% -c 2000,80%")
+  check "a host answering in 300 ms: the least round trip is 300 ms and more" yes \
+    "$(echo "$r" | awk -F'rtmin=' '{ split($2, a, "ms"); print (a[1] >= 300 && a[1] < 1000) ? "yes" : "no: " $0 }')"
+fi
+
 if part loss; then
   # Loss beside iputils ping's, in the same namespace and the same rule: of
   # every five requests to 127.0.0.7 on the way in, the ones the set names are
@@ -40,7 +76,7 @@ if part loss; then
       r=$(netns_sh "$OPEN_RANGE; nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
         ${dropped:+nft add rule ip t in ip daddr 127.0.0.7 icmp type echo-request numgen inc mod 5 '{ $dropped }' drop}
         $user ping -n -q -c 5 -i 0.1 -W 1 127.0.0.7 | sed -n 's/.* \([0-9]*\)% packet loss.*/\1/p'
-        $user $PLUGIN -H 127.0.0.7 -c 300,100% | sed -n 's/.* pl=\([0-9]*\)%.*/\1/p'")
+        $user $PLUGIN -H 127.0.0.7 -c 300,100% | sed -n 's/.*[| ]pl=\([0-9]*\)%.*/\1/p'")
       check "$who: loss with { $dropped } dropped: check_netchk as ping" "$(echo "$r" | sed -n 1p)%" "$(echo "$r" | sed -n 2p)%"
     done
   done
