@@ -15,6 +15,8 @@
 //   mangled4|6       the same, one of those bytes changed
 //   corrupted4|6     our echo reply, whole, one byte of its payload changed
 //   late4|6          our echo reply, whole, 1.5 s after the request came
+//   twice4|6         our echo reply, whole, 30 ms after the request came, and
+//                    the same again 130 ms after it
 //   idflood4|6       watches nothing: reads the identifiers of the ping
 //                    sockets from /proc/net/icmp(6), as any user can, and
 //                    floods errors that quote only the echo header
@@ -129,7 +131,7 @@ packet answer(const std::string& situation, const packet& request, bool six) {
   if (s == "fragment") return error(1, 3, behind_extensions(request, 44), six);
   if (s.rfind("chain", 0) == 0) return error(1, 3, behind_extensions(request, 60, std::stoul(s.substr(5))), six);
   if (s == "late") usleep(1'500'000);
-  if (s == "truncated" || s == "mangled" || s == "corrupted" || s == "late") {
+  if (s == "truncated" || s == "mangled" || s == "corrupted" || s == "late" || s == "twice") {
     packet reply(request.begin() + static_cast<std::ptrdiff_t>(ip), request.end());
     if (reply.size() < 8 + 40) return {};
     if (s == "truncated" || s == "mangled") reply.resize(8 + 40);
@@ -159,9 +161,26 @@ int watch(const std::string& situation, const target& t, double seconds, const c
   const auto end = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
   unsigned long sent = 0;
   std::uint8_t buffer[2048];
+  // Replies sent at a time of their own (twice), each with where it goes.
+  struct due {
+    clock_type::time_point at;
+    packet reply;
+    sockaddr_storage to;
+    socklen_t to_length;
+  };
+  std::vector<due> later;
+  const bool twice = situation.rfind("twice", 0) == 0;
   while (running(end)) {
+    for (auto d = later.begin(); d != later.end();) {
+      if (d->at > clock_type::now()) {
+        ++d;
+        continue;
+      }
+      sent += sendto(out, d->reply.data(), d->reply.size(), 0, reinterpret_cast<const sockaddr*>(&d->to), d->to_length) > 0;
+      d = later.erase(d);
+    }
     pollfd p{tap, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
+    if (poll(&p, 1, later.empty() ? 50 : 1) != 1) continue;
     sockaddr_ll from{};
     socklen_t from_length = sizeof from;
     const ssize_t n = recvfrom(tap, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
@@ -187,6 +206,12 @@ int watch(const std::string& situation, const target& t, double seconds, const c
       a.sin_family = AF_INET;
       std::memcpy(&a.sin_addr, &request[12], 4);
       to_length = sizeof a;
+    }
+    if (twice) {
+      const auto now = clock_type::now();
+      later.push_back({now + std::chrono::milliseconds(30), reply, to, to_length});
+      later.push_back({now + std::chrono::milliseconds(130), reply, to, to_length});
+      continue;
     }
     sent += sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length) > 0;
   }

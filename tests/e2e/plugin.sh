@@ -59,6 +59,19 @@ if part series; then
     $TIMED $PLUGIN -H slow.test -t 10 | tr '|' ' '")
   check "a name server answering in 4 s, -t 10: every round sent and answered" "0 NETCHK OK - slow.test answered: lost 0%" \
     "$(echo "$r" | awk '{ print $1, $2, $3, $4, $5, $6 }') $(echo "$r" | sed -n 's/.*\(lost [0-9]*%\).*/\1/p')"
+  # Each request answered twice, 30 ms and 130 ms after it: the second counts
+  # for nothing, neither as an answer nor as a round trip.
+  silence_loopback
+  target_command "$HELPERS/crafter" crafter
+  for fam in 4 6; do
+    host=127.0.0.2; [ $fam = 6 ] && host=::1
+    r=$(netns_sh "nft -f $WORK/silent.nft; $WORK/crafter twice$fam 60 $WORK/twice$fam.ready >/dev/null & crafter=\$!
+      for i in \$(seq 200); do [ -e $WORK/twice$fam.ready ] && break; sleep 0.05; done
+      $PLUGIN -H $host -w 1000,40% -c 2000,80%; kill \$crafter")
+    check "IPv$fam: every reply twice: each counted once" "yes, lost 0%" \
+      "$(echo "$r" | awk '{ rta = $0; sub(/.*rta=/, "", rta); max = $0; sub(/.*rtmax=/, "", max)
+        print (rta + 0 >= 30 && rta + 0 < 120 && max + 0 < 120) ? "yes" : "no: " $0 }'), lost $(echo "$r" | sed -n 's/.*, lost \(-*[0-9]*%\).*/\1/p')"
+  done
   r=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(ready delay) $PEER delay 300 60 & $AWAIT delay
     $PLUGIN -H 127.0.0.1 -w 1000,40% -c 2000,80%")
   check "a host answering in 300 ms: the least round trip is 300 ms and more" yes \
