@@ -47,7 +47,8 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);
 // Which addresses of a host a series asks.
 enum class families : std::uint8_t { both, v4_only, v6_only };
 
-// What a series of requests heard. Times are from a round's first send to the reading of its reply.
+// What a series of requests heard. Times are from a round's first send to its reply's arrival,
+// as the kernel stamped it, or else to its reading.
 struct series_result {
   std::int32_t result = probe_system_error;  // probe_answered when any round was; else as host_probe says, and a
                                              // refusal or failure of this machine's whichever round it met

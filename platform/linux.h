@@ -16,6 +16,7 @@ struct channel {
   int fd = -1;
   bool raw = false;
   bool filtered = false;        // raw only: packets not about our identifier are dropped in the kernel
+  bool stamped = false;         // arrivals carry the kernel's time stamp
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
@@ -62,11 +63,19 @@ void take_pending_error(const channel& ch);
 // Tries to send or receive with error reports off that a late ICMP error may still fail.
 inline constexpr int tries_reports_off = 3;
 
+// Has the kernel stamp each packet ch takes in with the time it arrived, which
+// read_replies hands on: a round trip then runs to the reply's arrival, not to
+// the moment a busy machine let the process read it.
+void stamp_arrivals(channel& ch);
+
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();
 
 // Nanoseconds on CLOCK_MONOTONIC.
 std::int64_t now_ns();
+
+// Nanoseconds on CLOCK_REALTIME, the clock of the kernel's arrival stamps.
+std::int64_t wall_ns();
 
 // A span of nanoseconds as the kernel's waits take it.
 inline timespec to_timespec(std::int64_t ns) {

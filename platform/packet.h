@@ -142,6 +142,7 @@ struct judgement {
   address host;  // the address that answered or could not be reached
   const ledger::entry* request = nullptr;  // the request it answers or is about
   address by;  // an error: who sent it
+  std::int64_t received_ns = 0;  // a reply: when the kernel took it in, on CLOCK_REALTIME; 0 where it did not say
 };
 
 // Ours only with our identifier, a sequence we sent to that very address and our payload: in a reply

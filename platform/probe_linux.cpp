@@ -154,6 +154,7 @@ struct round_book {
   std::uint32_t sent = 0;     // rounds sent so far
   std::uint32_t answered = 0;
   std::int64_t* sent_at = nullptr;  // when each round's first request went out
+  std::int64_t* sent_wall = nullptr;  // the same on the clock of the kernel's arrival stamps
   std::int64_t* rtt = nullptr;      // each round's round trip; -1 until answered
 };
 
@@ -201,7 +202,7 @@ struct call final : platform::verdicts {
     if (i == targets.size()) return;
     if (j.what == icmp::verdict::answered) {
       got_answer = true;
-      if (series.count != 0) answer_round(j.request->target / targets.size());
+      if (series.count != 0) answer_round(j.request->target / targets.size(), j.received_ns);
     }
     if (j.what == icmp::verdict::unreachable) {
       // The first target's reporter where it has one: its failure is the one a call reports.
@@ -210,9 +211,15 @@ struct call final : platform::verdicts {
       proof.proven[i] = 1;
     }
   }
-  void answer_round(std::size_t r) {
+  // The round trip to the reply's arrival where the kernel stamped it: a
+  // process held up (a busy machine, a stop) reads it late, and the time it
+  // waited is not the network's. Read now, the reply cannot have come later,
+  // nor before its request: a stamp outside that (the wall clock set since) gives way.
+  void answer_round(std::size_t r, std::int64_t received_wall) {
     if (r >= series.sent || series.rtt[r] >= 0) return;  // a duplicate counts once
-    series.rtt[r] = platform::now_ns() - series.sent_at[r];
+    const std::int64_t read = platform::now_ns() - series.sent_at[r];
+    const std::int64_t arrived = received_wall - series.sent_wall[r];
+    series.rtt[r] = received_wall != 0 && arrived >= 0 && arrived <= read ? arrived : read;
     ++series.answered;
   }
 };
@@ -471,9 +478,11 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
   out.result = prepare(host, only, end, rounds, c, out.no_socket);
   if (out.result != ready) return out;
   const std::int64_t deadline = std::min(end, platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-  std::int64_t* times = round_times.hold(2 * std::size_t{rounds});
+  std::int64_t* times = round_times.hold(3 * std::size_t{rounds});
   if (times == nullptr) return out.result = probe_system_error, out;
-  c.series = {rounds, 0, 0, times, times + rounds};
+  c.series = {rounds, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}};
+  for (const family f : {family::v4, family::v6})
+    if (wants(c, f)) platform::stamp_arrivals(the_state.of(f));
   std::fill_n(c.series.rtt, rounds, -1);
   bool readable = true;
   for (std::int64_t now = platform::now_ns();; now = platform::now_ns()) {
@@ -481,6 +490,7 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
     // The next round goes once the last is answered or its interval is over.
     if (r.sent < r.count && (r.sent == 0 || r.rtt[r.sent - 1] >= 0 || now >= r.sent_at[r.sent - 1] + interval_ns)) {
       r.sent_at[r.sent] = now;
+      r.sent_wall[r.sent] = platform::wall_ns();
       ++r.sent;
       sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(c.targets.size()));
     }

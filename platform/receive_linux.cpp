@@ -52,6 +52,38 @@ icmp::address from_sockaddr(const sockaddr_storage& in) {
 
 std::span<std::uint8_t> packet_buffer() { return buffer; }
 
+void stamp_arrivals(channel& ch) {
+  if (ch.fd < 0 || ch.stamped) return;
+  const int on = 1;
+  // Where it is refused, the time of reading stands in.
+  ch.stamped = ::setsockopt(ch.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+namespace {
+
+// The arrival stamp a received packet carries, on CLOCK_REALTIME; 0 where none.
+// Where time_t is 64 bits on a 32-bit machine the C library asks for the
+// 64-bit form, two 64-bit fields; elsewhere it is the C library's timespec.
+std::int64_t arrival(msghdr& msg) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+    const std::size_t size = cm->cmsg_len - CMSG_LEN(0);
+    if (size == 2 * sizeof(std::int64_t)) {
+      std::int64_t t[2];
+      std::memcpy(t, CMSG_DATA(cm), sizeof t);
+      return t[0] * 1'000'000'000 + t[1];
+    }
+    if (size == 2 * sizeof(std::int32_t)) {
+      std::int32_t t[2];
+      std::memcpy(t, CMSG_DATA(cm), sizeof t);
+      return std::int64_t{t[0]} * 1'000'000'000 + t[1];
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
   if (ch.fd < 0) return true;
   bool reports_off = false, readable = true;
@@ -59,11 +91,16 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
   for (; budget > 0 && !out.answered(); --budget) {
     sockaddr_storage from{};
     iovec iov{buffer, sizeof buffer};
+    alignas(cmsghdr) std::uint8_t control[64];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    if (ch.stamped) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
     const ssize_t n = ::recvmsg(ch.fd, &msg, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -90,8 +127,9 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
     }
     failures = 0;
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == icmp::family::v4, {buffer, static_cast<std::size_t>(n)});
-    const icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
+    icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
     if (j.what == icmp::verdict::ignore) filter_foreign(ch, f);
+    if (ch.stamped) j.received_ns = arrival(msg);
     out.apply(j);
   }
   if (reports_off) report_errors(ch, f, true);

@@ -321,6 +321,12 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+std::int64_t wall_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 void address_text(const address& a, char (&out)[64]) {
   if (::inet_ntop(a.fam == family::v4 ? AF_INET : AF_INET6, a.bytes.data(), out, sizeof out) == nullptr) out[0] = '\0';
 }
