@@ -53,10 +53,12 @@ struct series_result {
   std::int32_t result = probe_system_error;  // probe_answered when any round was; else as host_probe says, and a
                                              // refusal or failure of this machine's whichever round it met
   bool no_socket = false;                    // probe_not_permitted: no socket at all, not a refused send
-  std::uint32_t rounds = 0;                  // rounds sent: one never sent is not lost
-  std::uint32_t answered = 0;                // rounds answered
+  std::uint32_t requests = 0;                // requests sent, one a round to each address: one never sent is not lost
+  std::uint32_t answered = 0;                // requests answered
   std::int64_t rtt_min_ns = 0, rtt_max_ns = 0, rtt_total_ns = 0;
   char reported_by[64] = "";                 // probe_unreachable: who said so, an address; empty for this machine
+  char silent[64] = "";                      // probe_answered: an address that answered none of its requests
+  std::uint32_t also_silent = 0;             // how many more did the same
 };
 
 // Sends `rounds` rounds of requests, one to each address of host a round, the next when the

@@ -149,13 +149,17 @@ struct proofs {
 proofs proof;
 
 // A series' rounds: round r's request to target i is the call's request r * targets + i.
+// Every request counts, so that an address that does not answer (a family
+// that is down) shows beside those that do.
 struct round_book {
   std::uint32_t count = 0;    // 0: a call of one request an address
   std::uint32_t sent = 0;     // rounds sent so far
-  std::uint32_t answered = 0;
-  std::int64_t* sent_at = nullptr;  // when each round's first request went out
+  std::uint32_t answered = 0;  // requests answered
+  std::size_t open = 0;        // requests sent that an answer may still come to
+  std::int64_t* sent_at = nullptr;    // when each round's first request went out
   std::int64_t* sent_wall = nullptr;  // the same on the clock of the kernel's arrival stamps
-  std::int64_t* rtt = nullptr;      // each round's round trip; -1 until answered
+  std::int64_t* open_in = nullptr;    // each round's open requests
+  std::int64_t* rtt = nullptr;        // each request's round trip; -1 until answered
 };
 
 struct call final : platform::verdicts {
@@ -182,6 +186,13 @@ struct call final : platform::verdicts {
     if (code == 0 || failure[i] != 0) return;
     failure[i] = code;
     ++failed;
+    // No answer is waited for from a failed address; its requests stay lost.
+    for (std::uint32_t r = 0; r < series.sent; ++r) close_request(r, i);
+  }
+  void close_request(std::uint32_t r, std::size_t i) {
+    if (series.rtt[r * targets.size() + i] >= 0) return;
+    --series.open_in[r];
+    --series.open;
   }
   // Which target a request went to: this call's requests say so; an earlier
   // call's (a late reply) went to the same host text, so most likely to the
@@ -194,15 +205,15 @@ struct call final : platform::verdicts {
       if (icmp::same_host(targets[i], request.to)) return i;
     return targets.size();
   }
-  // A series reads on while a round sent is unanswered.
-  bool answered() const override { return series.count == 0 ? got_answer : series.answered == series.sent; }
+  // A series reads on while a request sent may still be answered.
+  bool answered() const override { return series.count == 0 ? got_answer : series.open == 0; }
   void apply(const icmp::judgement& j) override {
     if (j.what == icmp::verdict::ignore) return;
     const std::size_t i = target_of(*j.request);
     if (i == targets.size()) return;
     if (j.what == icmp::verdict::answered) {
       got_answer = true;
-      if (series.count != 0) answer_round(j.request->target / targets.size(), j.received_ns);
+      if (series.count != 0) answer_request(j.request->target / targets.size(), i, j.received_ns);
     }
     if (j.what == icmp::verdict::unreachable) {
       // The first target's reporter where it has one: its failure is the one a call reports.
@@ -215,11 +226,13 @@ struct call final : platform::verdicts {
   // process held up (a busy machine, a stop) reads it late, and the time it
   // waited is not the network's. Read now, the reply cannot have come later,
   // nor before its request: a stamp outside that (the wall clock set since) gives way.
-  void answer_round(std::size_t r, std::int64_t received_wall) {
-    if (r >= series.sent || series.rtt[r] >= 0) return;  // a duplicate counts once
+  void answer_request(std::size_t r, std::size_t i, std::int64_t received_wall) {
+    std::int64_t& rtt = series.rtt[r * targets.size() + i];
+    if (r >= series.sent || rtt >= 0) return;  // a duplicate counts once
+    if (failure[i] == 0) close_request(static_cast<std::uint32_t>(r), i);
     const std::int64_t read = platform::now_ns() - series.sent_at[r];
     const std::int64_t arrived = received_wall - series.sent_wall[r];
-    series.rtt[r] = received_wall != 0 && arrived >= 0 && arrived <= read ? arrived : read;
+    rtt = received_wall != 0 && arrived >= 0 && arrived <= read ? arrived : read;
     ++series.answered;
   }
 };
@@ -478,41 +491,56 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
   out.result = prepare(host, only, end, rounds, c, out.no_socket);
   if (out.result != ready) return out;
   const std::int64_t deadline = std::min(end, platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-  std::int64_t* times = round_times.hold(3 * std::size_t{rounds});
+  const std::size_t n = c.targets.size();
+  std::int64_t* times = round_times.hold((3 + n) * std::size_t{rounds});
   if (times == nullptr) return out.result = probe_system_error, out;
-  c.series = {rounds, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}};
+  c.series = {rounds, 0, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}, times + 3 * std::size_t{rounds}};
+  std::fill_n(c.series.rtt, n * rounds, -1);
   for (const family f : {family::v4, family::v6})
     if (wants(c, f)) platform::stamp_arrivals(the_state.of(f));
-  std::fill_n(c.series.rtt, rounds, -1);
   bool readable = true;
+  round_book& r = c.series;
+  // Whether the last round sent has nothing more to wait for.
+  const auto last_done = [&] { return r.open_in[r.sent - 1] == 0; };
   for (std::int64_t now = platform::now_ns();; now = platform::now_ns()) {
-    round_book& r = c.series;
     // The next round goes once the last is answered or its interval is over.
-    if (r.sent < r.count && (r.sent == 0 || r.rtt[r.sent - 1] >= 0 || now >= r.sent_at[r.sent - 1] + interval_ns)) {
+    if (r.sent < r.count && (r.sent == 0 || last_done() || now >= r.sent_at[r.sent - 1] + interval_ns)) {
       r.sent_at[r.sent] = now;
       r.sent_wall[r.sent] = platform::wall_ns();
+      r.open_in[r.sent] = static_cast<std::int64_t>(n - c.failed);
+      r.open += n - c.failed;
       ++r.sent;
-      sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(c.targets.size()));
+      sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(n));
     }
-    if (!(readable = take_in(c)) || r.answered == r.count || c.all_failed() || c.failed_here != 0) break;
+    if (!(readable = take_in(c)) || (r.sent == r.count && r.open == 0) || c.all_failed() || c.failed_here != 0) break;
     now = platform::now_ns();
     if (now >= deadline) break;
-    if (r.sent < r.count && r.rtt[r.sent - 1] >= 0) continue;  // answered: the next round goes at once
+    if (r.sent < r.count && last_done()) continue;  // answered: the next round goes at once
     wait_for(c, now, r.sent < r.count ? std::min(deadline, r.sent_at[r.sent - 1] + interval_ns) : deadline);
   }
-  out.rounds = c.series.sent;
+  out.requests = r.sent * static_cast<std::uint32_t>(n);
   // This machine's refusal or failure, whichever round it met, says nothing of the host.
   if (c.failed_here != 0) return out.result = c.failed_here, out;
-  out.answered = c.series.answered;
+  out.answered = r.answered;
   if (out.answered > 0) {
     out.result = probe_answered;
     out.rtt_min_ns = INT64_MAX;
-    for (std::uint32_t i = 0; i < rounds; ++i) {
-      const std::int64_t t = c.series.rtt[i];
-      if (t < 0) continue;
-      out.rtt_min_ns = std::min(out.rtt_min_ns, t);
-      out.rtt_max_ns = std::max(out.rtt_max_ns, t);
-      out.rtt_total_ns += t;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool heard = false;
+      for (std::uint32_t k = 0; k < r.sent; ++k) {
+        const std::int64_t t = r.rtt[k * n + i];
+        if (t < 0) continue;
+        heard = true;
+        out.rtt_min_ns = std::min(out.rtt_min_ns, t);
+        out.rtt_max_ns = std::max(out.rtt_max_ns, t);
+        out.rtt_total_ns += t;
+      }
+      if (heard) continue;
+      if (out.silent[0] == '\0') {
+        platform::address_text(c.targets[i], out.silent);
+      } else {
+        ++out.also_silent;
+      }
     }
     return out;
   }

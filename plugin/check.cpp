@@ -152,10 +152,10 @@ void put_state(std::FILE* out, int state) {
 
 // The state of the host's answers: the worse of what their average and their loss reach.
 int state_of(const options& o, const series_result& r) {
-  const std::int64_t lost = r.rounds - r.answered;
+  const std::int64_t lost = r.requests - r.answered;
   const std::int64_t rta_ns = r.rtt_total_ns / r.answered;
   const auto reaches = [&](const threshold& t) {
-    return rta_ns >= t.rta_us * 1000 || lost * 100 >= std::int64_t{t.pl} * r.rounds;
+    return rta_ns >= t.rta_us * 1000 || lost * 100 >= std::int64_t{t.pl} * r.requests;
   };
   return reaches(o.critical) ? state_critical : reaches(o.warning) ? state_warning : state_ok;
 }
@@ -294,7 +294,7 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
   }
   const options& o = p.o;
   const series_result r = probe(o.host, payload_size, o.packets, o.only, interval_ms, wait_ms(o), probe_budget_ms(o));
-  const std::uint32_t lost_percent = r.rounds == 0 ? 100 : (r.rounds - r.answered) * 100 / r.rounds;
+  const std::uint32_t lost_percent = r.requests == 0 ? 100 : (r.requests - r.answered) * 100 / r.requests;
   int state = state_critical;
   bool asked = true;  // requests went out, and the performance data says what came of them
   switch (r.result) {
@@ -306,13 +306,24 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
       std::fputs(" ms, lost ", out);
       put_decimal(out, lost_percent);
       std::fputs("%", out);
+      // An address of the host that answered nothing: a family that is down.
+      if (r.silent[0] != '\0') {
+        std::fputs(" (no reply from ", out);
+        std::fputs(r.silent, out);
+        if (r.also_silent > 0) {
+          std::fputs(" and ", out);
+          put_decimal(out, r.also_silent);
+          std::fputs(" more", out);
+        }
+        std::fputs(")", out);
+      }
       break;
     case probe_timed_out:
       put_state(out, state);
       put_host(out, o.host);
       std::fputs(" did not answer: ", out);
-      put_decimal(out, r.rounds);
-      std::fputs(r.rounds == 1 ? " request, no reply" : " requests, no reply", out);
+      put_decimal(out, r.requests);
+      std::fputs(r.requests == 1 ? " request, no reply" : " requests, no reply", out);
       break;
     case probe_unreachable:
       put_state(out, state);

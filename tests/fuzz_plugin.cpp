@@ -20,7 +20,7 @@ netchk::series_result scripted;
 netchk::series_result probe(const char*, int, std::uint32_t rounds, netchk::families, std::uint32_t, std::uint32_t,
                             std::uint32_t) {
   netchk::series_result r = scripted;
-  r.rounds = rounds;
+  r.requests = rounds;
   if (r.answered > rounds) r.answered = rounds;
   if (r.result == netchk::probe_answered && r.answered == 0) r.answered = 1;
   return r;

@@ -29,7 +29,7 @@ series_result scripted(const char* host, int size, std::uint32_t rounds, familie
                        std::uint32_t timeout_ms, std::uint32_t budget_ms) {
   last = {host, size, rounds, only, timeout_ms, budget_ms, last.calls + 1};
   series_result r = next;
-  r.rounds = rounds;
+  if (r.requests == 0) r.requests = rounds;
   return r;
 }
 
@@ -41,6 +41,13 @@ series_result answered(std::uint32_t count, std::int64_t rtt_us) {
   r.rtt_min_ns = rtt_us * 1000 - 5000;
   r.rtt_max_ns = rtt_us * 1000 + 5000;
   r.rtt_total_ns = count * rtt_us * 1000;
+  return r;
+}
+// Two addresses, five rounds: the first answered every request, the second none.
+series_result dual_stack_half_silent() {
+  series_result r = answered(5, 85);
+  r.requests = 10;
+  std::strcpy(r.silent, "2001:db8::1");
   return r;
 }
 series_result failed(std::int32_t code, bool no_socket = false, const char* by = "") {
@@ -111,6 +118,10 @@ TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
       {{"-H", "db", "-w", "0.5,10%", "-c", "2s,90%"}, answered(4, 600), 1,
        "NETCHK WARNING - db answered: rta 0.600 ms, lost 20%|rta=0.600ms;0.500;2000.000;0; pl=20%;10;90;0;100 "
        "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+      // Every request of every address counts: one address of two silent.
+      {{"-H", "db"}, dual_stack_half_silent(), 1,
+       "NETCHK WARNING - db answered: rta 0.085 ms, lost 50% (no reply from 2001:db8::1)|rta=0.085ms;200.000;500.000;0; "
+       "pl=50%;40;80;0;100 rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
       // A threshold's decimals in its own unit: 1.5 s is 1500 ms.
       {{"-H", "db", "-w", "1.5s,40%", "-c", "3s,90%"}, answered(5, 1'499'000), 0,
        "NETCHK OK - db answered: rta 1499.000 ms, lost 0%|rta=1499.000ms;1500.000;3000.000;0; pl=0%;40;90;0;100 "

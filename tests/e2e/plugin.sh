@@ -74,6 +74,24 @@ if part series; then
       done
     done
   fi
+  # A name of two addresses, one of which stays silent: every request counts,
+  # so the family that is down shows in the state, the loss and the line.
+  printf '127.0.0.1 ds6.test\n::1 ds6.test\n127.0.0.2 ds4.test\n::1 ds4.test\n' >"$WORK/ds.hosts"
+  printf 'hosts: files\n' >"$WORK/ds.nsswitch.conf"
+  for c in "ds6.test|ip6 daddr ::1|::1" "ds4.test|ip daddr 127.0.0.2|127.0.0.2"; do
+    IFS='|' read -r name rule silent <<<"$c"
+    for who in root nobody; do
+      user=""; [ $who = nobody ] && user=$AS_NOBODY
+      r=$(unshare -n -m sh -c "ip link set lo up; $OPEN_RANGE
+        mount --bind $WORK/ds.hosts /etc/hosts; mount --bind $WORK/ds.nsswitch.conf /etc/nsswitch.conf
+        nft add table inet t; nft add chain inet t in '{ type filter hook input priority 0; }'
+        nft add rule inet t in $rule meta l4proto '{ icmp, ipv6-icmp }' drop
+        $user $PLUGIN -H $name")
+      check "$who: $name, $silent silent: WARNING, half lost, and which" \
+        "NETCHK WARNING - $name answered, lost 50% (no reply from $silent)|pl=50%" \
+        "$(echo "$r" | sed -n 's/^\(NETCHK [A-Z]* - [^:]* answered\): rta [0-9.]* ms\(, lost [0-9]*% [^|]*\)|.*\(pl=[0-9]*%\).*/\1\2|\3/p')"
+    done
+  done
   # Each request answered twice, 30 ms and 130 ms after it: the second counts
   # for nothing, neither as an answer nor as a round trip.
   silence_loopback
