@@ -76,6 +76,10 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   const bool v4 = domain == AF_INET;
   if (::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on) != 0)
     return false;
+  // Beside each error, the address it came to, so that one this machine sent
+  // itself (its firewall's reject, a neighbour that did not answer) is told
+  // apart from a router's. Without it, every error is taken for a router's.
+  ::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_PKTINFO : IPV6_RECVPKTINFO, &on, sizeof on);
   // The kernel makes ping sockets with SO_REUSEADDR, and lets a second socket
   // bind to an identifier where both have it: then every reply and error goes
   // to the one bound last. Anyone in the group range who reads ours from

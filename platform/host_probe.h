@@ -57,6 +57,7 @@ struct series_result {
   std::uint32_t answered = 0;                // requests answered
   std::int64_t rtt_min_ns = 0, rtt_max_ns = 0, rtt_total_ns = 0;
   char reported_by[64] = "";                 // probe_unreachable: who said so, an address; empty for this machine
+  bool reported_here = false;                // probe_unreachable: this machine's own stack said so (no neighbour)
   char silent[64] = "";                      // probe_answered: an address that answered none of its requests
   std::uint32_t also_silent = 0;             // how many more did the same
 };

@@ -71,6 +71,10 @@ event parse_icmp4(bytes icmp) {
   if (inner_header == 0) return e;
   e = quoted_request(family::v4, inner.subspan(inner_header));
   std::copy_n(inner.begin() + 16, 4, e.destination.bytes.begin());
+  std::copy_n(inner.begin() + 12, 4, e.source.bytes.begin());
+  e.sourced = true;
+  e.type = type;
+  e.code = icmp[1];
   return e;
 }
 
@@ -120,6 +124,11 @@ event parse_icmp6(bytes icmp) {
   e = quoted_request(family::v6, inner.subspan(request));
   e.destination.fam = family::v6;
   std::copy_n(inner.begin() + 24, 16, e.destination.bytes.begin());
+  e.source.fam = family::v6;
+  std::copy_n(inner.begin() + 8, 16, e.source.bytes.begin());
+  e.sourced = true;
+  e.type = type;
+  e.code = icmp[1];
   return e;
 }
 
@@ -184,11 +193,24 @@ event parse_packet(family f, bool with_ip_header, bytes packet) {
 }
 
 event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_code, bytes request,
-                         const address& destination) {
+                         const address& destination, const address* to_us) {
   if (!ends_attempt(f, icmp_type, icmp_code)) return {};
   event e = quoted_request(f, request);
-  if (e.what == kind::error) e.destination = destination;
+  if (e.what != kind::error) return e;
+  e.destination = destination;
+  e.type = icmp_type;
+  e.code = icmp_code;
+  if (to_us != nullptr) e.source = *to_us, e.sourced = true;
   return e;
+}
+
+bool refuses(family f, std::uint8_t type, std::uint8_t code) {
+  if (type != types_of(f).unreachable) return false;
+  // IPv4: port unreachable (a reject's default), and the three administrative
+  // prohibitions; IPv6: administratively prohibited, port unreachable, source
+  // address failed policy, reject route.
+  if (f == family::v4) return code == 3 || code == 9 || code == 10 || code == 13;
+  return code == 1 || code == 4 || code == 5 || code == 6;
 }
 
 namespace {
@@ -260,7 +282,11 @@ judgement judge(const ledger& sent, std::uint16_t id, const event& e, const addr
     // Any router may report on our request; what matters is that the request was ours.
     const ledger::entry* request = sent.find(e.seq, e.destination);
     if (request == nullptr || !shows_our_payload(sent.secret(), e.payload, request->size)) return {};
-    return {verdict::unreachable, request->to, request, source};
+    judgement j{verdict::unreachable, request->to, request, source};
+    // From the very address our request left from: this machine's own stack.
+    j.by_us = e.sourced && e.source != address{} && same_host(source, e.source);
+    j.refused_here = j.by_us && refuses(source.fam, e.type, e.code);
+    return j;
   }
   const ledger::entry* request = sent.find(e.seq, source);
   if (request == nullptr || e.payload.size() > request->size ||

@@ -76,15 +76,23 @@ struct event {
   std::uint16_t seq = 0;
   bytes payload;        // what follows the echo header: the reply's, or as much of our request's as an error quotes
   address destination;  // error: where the request in error was sent
+  std::uint8_t type = 0, code = 0;  // error: its ICMP type and code
+  bool sourced = false;             // error: whether this side of our request is known
+  address source;                   // error: the address our request left from, this machine's
 };
+
+// Whether an unreachable error of this type and code, sent by this machine
+// itself about its own request, is its refusal to send it (a firewall's
+// reject, a prohibit or reject route) rather than a neighbour that did not answer.
+bool refuses(family f, std::uint8_t type, std::uint8_t code);
 
 // Reads a packet as a socket delivers it: raw IPv4 sockets include the IP header, all others start at ICMP.
 event parse_packet(family f, bool with_ip_header, bytes packet);
 
-// Reads an error-queue message: the ICMP type and code the kernel reports and the copy of our
-// request it holds.
+// Reads an error-queue message: the ICMP type and code the kernel reports, the copy of our
+// request it holds, and, where known, the address the error came to: ours.
 event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_code, bytes request,
-                         const address& destination);
+                         const address& destination, const address* to_us = nullptr);
 
 // What this process has sent. It lives as long as the process, so a late reply still counts.
 // Requests are found by sequence number and address in constant time, however many there are.
@@ -142,6 +150,8 @@ struct judgement {
   address host;  // the address that answered or could not be reached
   const ledger::entry* request = nullptr;  // the request it answers or is about
   address by;  // an error: who sent it
+  bool by_us = false;         // an error: sent by this machine, from the address our request left from
+  bool refused_here = false;  // an error: this machine's refusal to send the request (refuses)
   std::int64_t received_ns = 0;  // a reply: when the kernel took it in, on CLOCK_REALTIME; 0 where it did not say
 };
 

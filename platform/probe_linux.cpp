@@ -171,6 +171,7 @@ struct call final : platform::verdicts {
   round_book series;
   address reported_by;              // who proved a target unreachable, the first target's where it was
   bool reported = false;            // false: no ICMP error did, only this machine's routes
+  bool reported_by_us = false;      // that error came from this machine's own stack
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -216,8 +217,11 @@ struct call final : platform::verdicts {
       if (series.count != 0) answer_request(j.request->target / targets.size(), i, j.received_ns);
     }
     if (j.what == icmp::verdict::unreachable) {
+      // This machine's refusal, which the kernel gives a ping socket as an
+      // error from itself and a raw one as a failed send: not the host's answer.
+      if (j.refused_here) return fail(i, probe_not_permitted);
       // The first target's reporter where it has one: its failure is the one a call reports.
-      if (failure[i] == 0 && (!reported || i == 0)) reported_by = j.by, reported = true;
+      if (failure[i] == 0 && (!reported || i == 0)) reported_by = j.by, reported = true, reported_by_us = j.by_us;
       fail(i, probe_unreachable);
       proof.proven[i] = 1;
     }
@@ -545,7 +549,9 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
     return out;
   }
   out.result = !readable ? probe_system_error : c.all_failed() ? c.failure[0] : heard_nothing(c);
-  if (out.result == probe_unreachable && c.reported) platform::address_text(c.reported_by, out.reported_by);
+  if (out.result == probe_unreachable && c.reported && !c.reported_by_us)
+    platform::address_text(c.reported_by, out.reported_by);
+  out.reported_here = out.result == probe_unreachable && c.reported && c.reported_by_us;
   return out;
 }
 

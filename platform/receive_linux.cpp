@@ -152,6 +152,26 @@ void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(ch.fd, &msg, MSG_ERRQUEUE);
     if (n < 0) return;
+    // Where the error came to, which is this machine's own address: the
+    // packet information the socket asks for beside it.
+    icmp::address to_us;
+    bool to_us_known = false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (v4 && cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO &&
+          cm->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        std::memcpy(to_us.bytes.data(), &info.ipi_addr, 4);
+        to_us_known = true;
+      } else if (!v4 && cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO &&
+                 cm->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+        to_us.fam = icmp::family::v6;
+        std::memcpy(to_us.bytes.data(), &info.ipi6_addr, 16);
+        to_us_known = true;
+      }
+    }
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool ours = v4 ? cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR
                            : cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR;
@@ -164,8 +184,8 @@ void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts
       sockaddr_storage offender{};
       std::memcpy(&offender, CMSG_DATA(cm) + sizeof err,
                   std::min(sizeof offender, cm->cmsg_len - CMSG_LEN(sizeof err)));
-      const icmp::event e =
-          icmp::parse_queued_error(f, err.ee_type, err.ee_code, {buffer, static_cast<std::size_t>(n)}, dest);
+      const icmp::event e = icmp::parse_queued_error(f, err.ee_type, err.ee_code, {buffer, static_cast<std::size_t>(n)},
+                                                     dest, to_us_known ? &to_us : nullptr);
       out.apply(icmp::judge(sent, ch.id, e, from_sockaddr(offender)));
     }
   }

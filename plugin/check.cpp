@@ -329,7 +329,9 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
       put_state(out, state);
       put_host(out, o.host);
       std::fputs(" is unreachable, as ", out);
-      if (r.reported_by[0] == '\0') {
+      if (r.reported_here) {
+        std::fputs("this machine reported", out);
+      } else if (r.reported_by[0] == '\0') {
         std::fputs("this machine's routes say", out);
       } else {
         std::fputs(r.reported_by, out);

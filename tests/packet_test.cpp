@@ -510,6 +510,51 @@ TEST(Packet, QueuedErrorsNameTheirRequest) {
   EXPECT_EQ(judge(l, our_id, parse_queued_error(family::v4, 3, 1, forged, host), host).what, verdict::ignore);
 }
 
+// An error sent from the address our request left from is this machine's own:
+// with a refusal's code its refusal, with another its neighbour's silence; a
+// router's is neither, whatever its code. Raw (the quote's source) and queued
+// (the address the error came to) alike.
+TEST(Packet, AnErrorFromThisMachineIsToldApart) {
+  ledger l(secret);
+  const address me = v4(192, 0, 2, 1), host = v4(198, 51, 100, 7), router = v4(203, 0, 113, 1);
+  const std::uint16_t seq = l.record(host, 56);
+  const packet sent = request(family::v4, our_id, seq);
+  const struct {
+    address from;
+    std::uint8_t code;
+    bool by_us, refused_here;
+  } cases[] = {
+      {me, 1, true, false},       // host unreachable: no neighbour answered
+      {me, 3, true, true},        // port unreachable: a reject's default
+      {me, 13, true, true},       // administratively prohibited
+      {me, 10, true, true},       // host prohibited
+      {router, 3, false, false},  // a router's, whatever it says
+      {router, 13, false, false},
+  };
+  for (const auto& c : cases) {
+    packet e = v4_error(3, with_ipv4(sent, me, host));
+    e[1] = c.code;
+    fix_checksum(e);
+    const judgement raw = judge_packet(l, family::v4, true, with_ipv4(e, c.from, me), c.from);
+    EXPECT_EQ(raw.what, verdict::unreachable);
+    EXPECT_EQ(raw.by_us, c.by_us) << "raw, code " << int{c.code};
+    EXPECT_EQ(raw.refused_here, c.refused_here) << "raw, code " << int{c.code};
+    const judgement queued = judge(l, our_id, parse_queued_error(family::v4, 3, c.code, sent, host, &me), c.from);
+    EXPECT_EQ(queued.by_us, c.by_us) << "queued, code " << int{c.code};
+    EXPECT_EQ(queued.refused_here, c.refused_here) << "queued, code " << int{c.code};
+  }
+  // Where the socket did not say where the error came to, it is taken for a router's.
+  const judgement unknown = judge(l, our_id, parse_queued_error(family::v4, 3, 3, sent, host), me);
+  EXPECT_FALSE(unknown.by_us);
+  EXPECT_FALSE(unknown.refused_here);
+  // IPv6: address unreachable is a neighbour's silence; port unreachable, prohibited, policy, reject route refusals.
+  for (const auto& [code, refusal] : {std::pair{0, false}, std::pair{3, false}, std::pair{1, true},
+                                      std::pair{4, true}, std::pair{5, true}, std::pair{6, true}}) {
+    EXPECT_EQ(refuses(family::v6, 1, static_cast<std::uint8_t>(code)), refusal) << "IPv6 code " << code;
+  }
+  EXPECT_FALSE(refuses(family::v4, 11, 0)) << "time exceeded";
+}
+
 // The kernel filter drops, before we read them, the packets that are not about
 // our identifier, and the types that neither answer nor refuse.
 TEST(Packet, TheKernelFilterDropsWhatIsNotAboutUs) {

@@ -157,10 +157,10 @@ for who in root nobody; do
   check "$who: six of seven refused on the way out, ::1" "$expected" "$rc|$out"
   split "$(cat "$WORK/$who-outreject4")"
   check "$who: rejected on the way out" "251|Host 127.0.0.1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
-  expected="251|Host ::1 not responding timeout = 3 sec, rc = -5"
-  [ $who = nobody ] && expected="252|Host ::1 not responding timeout = 3 sec, rc = -4"
+  # The kernel answers a rejected IPv6 request on a ping socket with an error
+  # from this machine itself, which says so: refused, as on the raw socket.
   split "$(cat "$WORK/$who-outreject6")"
-  check "$who: rejected on the way out, ::1" "$expected" "$rc|$out"
+  check "$who: rejected on the way out, ::1" "251|Host ::1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
   check_between "$who: rejected on the way out, ::1: at once" 0 2 "$secs"
   # Two attempts are refused, three hear nothing: the refusal was proven.
   split "$(cat "$WORK/$who-limited")"

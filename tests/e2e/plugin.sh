@@ -74,6 +74,22 @@ if part series; then
       done
     done
   fi
+  # A host on this machine's own link whose neighbour discovery goes
+  # unanswered: this machine's stack reports it unreachable from its own
+  # address, and the line says "this machine", not that address. A veth of the
+  # test's own, its peer holding no address; each address tried once, 100 ms.
+  link="ip link add v0 type veth peer name v1; ip link set v1 up; ip link set v0 up
+    ip addr add 192.0.2.2/24 dev v0; ip -6 addr add fd83::2/64 dev v0 nodad
+    sysctl -q -w net.ipv4.neigh.v0.mcast_solicit=1 net.ipv4.neigh.v0.retrans_time_ms=100
+    sysctl -q -w net.ipv6.neigh.v0.mcast_solicit=1 net.ipv6.neigh.v0.retrans_time_ms=100"
+  for host in 192.0.2.99 fd83::99; do
+    for who in root nobody; do
+      user=""; [ $who = nobody ] && user=$AS_NOBODY
+      split "$(netns_sh "$OPEN_RANGE; $link; $TIMED $user $PLUGIN -H $host -c 3000,80% -t 20")"
+      check "$who: $host, no neighbour on this machine's link: reported by this machine" \
+        "2|NETCHK CRITICAL - $host is unreachable, as this machine reported" "$rc|$out"
+    done
+  done
   # A name of two addresses, one of which stays silent: every request counts,
   # so the family that is down shows in the state, the loss and the line.
   printf '127.0.0.1 ds6.test\n::1 ds6.test\n127.0.0.2 ds4.test\n::1 ds4.test\n' >"$WORK/ds.hosts"
