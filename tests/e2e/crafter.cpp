@@ -16,7 +16,7 @@
 //   corrupted4|6     our echo reply, whole, one byte of its payload changed
 //   late4|6          our echo reply, whole, 1.5 s after the request came
 //   twice4|6         our echo reply, whole, 30 ms after the request came, and
-//                    the same again 130 ms after it
+//                    the same again 330 ms after it
 //   idflood4|6       watches nothing: reads the identifiers of the ping
 //                    sockets from /proc/net/icmp(6), as any user can, and
 //                    floods errors that quote only the echo header
@@ -210,7 +210,7 @@ int watch(const std::string& situation, const target& t, double seconds, const c
     if (twice) {
       const auto now = clock_type::now();
       later.push_back({now + std::chrono::milliseconds(30), reply, to, to_length});
-      later.push_back({now + std::chrono::milliseconds(130), reply, to, to_length});
+      later.push_back({now + std::chrono::milliseconds(330), reply, to, to_length});
       continue;
     }
     sent += sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_length) > 0;

@@ -69,7 +69,8 @@ done
 # Another user in the group range binds a ping socket of its own to each
 # identifier /proc/net/icmp(6) shows: where the kernel let it share ours, our
 # replies would go to it. The host answers 1.5 s late, so the thief has the
-# time; netchk must get its answer in the first attempt, and the thief no bind.
+# time; netchk must get its answer in the first (six-second) attempt, and the
+# thief no bind.
 [ -x "$HELPERS/crafter" ] || skip "needs the crafter helper"
 target_command "$HELPERS/crafter" crafter
 for fam in 4 6; do
@@ -79,7 +80,7 @@ for fam in 4 6; do
     setpriv --reuid=1500 --regid=1500 --clear-groups $WORK/crafter thief$fam 60 $WORK/thief$fam.ready \
       >$WORK/thief$fam.count & thief=\$!
     for i in \$(seq 200); do [ -e $WORK/late$fam.ready ] && [ -e $WORK/thief$fam.ready ] && break; sleep 0.05; done
-    $TIMED $AS_NOBODY $NETCHK $host 3; kill \$late \$thief; wait" >"$WORK/thief$fam" &
+    $TIMED $AS_NOBODY $NETCHK $host 6; kill \$late \$thief; wait" >"$WORK/thief$fam" &
 done
 
 # Nothing that queued before our first send may cost us our reply: while the
@@ -123,7 +124,7 @@ for fam in 4 6; do
   host=127.0.0.2; [ $fam = 6 ] && host=::1
   split "$(cat "$WORK/thief$fam")"
   check "IPv$fam: another user's ping socket on our identifier: answered" "0|Have $host ok" "$rc|$out"
-  check_between "IPv$fam: another user's ping socket on our identifier: in the first attempt" 1 2.9 "$secs"
+  check_between "IPv$fam: another user's ping socket on our identifier: in the first attempt" 1 5.9 "$secs"
   check "IPv$fam: another user's ping socket on our identifier: no bind allowed" 0 "$(cat "$WORK/thief$fam.count")"
 done
 check "late answers behind a flood all count" "$(printf 'Have 127.0.0.1 ok\n0\n%.0s' 1 2 3 4 5 6 7 8 9 10)" \

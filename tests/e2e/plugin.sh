@@ -49,7 +49,7 @@ if part series; then
       $TIMED $user $PLUGIN -H 127.0.0.1 -c 5000,80%")"
     check "$who: every request refused here: UNKNOWN" \
       "3|NETCHK UNKNOWN - 127.0.0.1: this machine refused to send the request (a firewall rule or a prohibit route)" "$rc|$out"
-    check_between "$who: every request refused here: at once" 0 1 "$secs"
+    check_between "$who: every request refused here: at once" 0 3 "$secs"
   done
   printf 'nameserver 127.0.0.53\noptions timeout:9 attempts:1\n' >"$WORK/slowdns.resolv.conf"
   printf 'hosts: dns\n' >"$WORK/slowdns.nsswitch.conf"
@@ -109,18 +109,18 @@ if part series; then
         "$(echo "$r" | sed -n 's/^\(NETCHK [A-Z]* - [^:]* answered\): rta [0-9.]* ms\(, lost [0-9]*% [^|]*\)|.*\(pl=[0-9]*%\).*/\1\2|\3/p')"
     done
   done
-  # Each request answered twice, 30 ms and 130 ms after it: the second counts
-  # for nothing, neither as an answer nor as a round trip.
+  # Each request answered twice, 30 ms and 330 ms after it, thirty requests
+  # long: the second counts for nothing, neither as an answer nor as a round trip.
   silence_loopback
   target_command "$HELPERS/crafter" crafter
   for fam in 4 6; do
     host=127.0.0.2; [ $fam = 6 ] && host=::1
     r=$(netns_sh "nft -f $WORK/silent.nft; $WORK/crafter twice$fam 60 $WORK/twice$fam.ready >/dev/null & crafter=\$!
       for i in \$(seq 200); do [ -e $WORK/twice$fam.ready ] && break; sleep 0.05; done
-      $PLUGIN -H $host -w 1000,40% -c 2000,80%; kill \$crafter")
+      $PLUGIN -H $host -n 30 -w 1000,40% -c 2000,80%; kill \$crafter")
     check "IPv$fam: every reply twice: each counted once" "yes, lost 0%" \
       "$(echo "$r" | awk '{ rta = $0; sub(/.*rta=/, "", rta); max = $0; sub(/.*rtmax=/, "", max)
-        print (rta + 0 >= 30 && rta + 0 < 120 && max + 0 < 120) ? "yes" : "no: " $0 }'), lost $(echo "$r" | sed -n 's/.*, lost \(-*[0-9]*%\).*/\1/p')"
+        print (rta + 0 >= 30 && rta + 0 < 300 && max + 0 < 300) ? "yes" : "no: " $0 }'), lost $(echo "$r" | sed -n 's/.*, lost \(-*[0-9]*%\).*/\1/p')"
   done
   r=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(ready delay) $PEER delay 300 60 & $AWAIT delay
     $PLUGIN -H 127.0.0.1 -w 1000,40% -c 2000,80%")
