@@ -154,7 +154,12 @@ if [ ${#starts[@]} -gt 0 ]; then
   # The order of a drop, from the trace of each start: hidden before its
   # sockets open; real and effective ids changed, hidden again, and only then
   # the saved ids (no effective id changes then, so it stays hidden).
-  for who in root suid sgid; do
+  # A sanitizer build started setgid runs its leak check at exit whatever
+  # ASAN_OPTIONS say (seen in the asan stage), and that check fails under
+  # strace: the setgid start's traced cases are for the binary as it ships.
+  traced_starts="root suid sgid"
+  [ -n "${LSAN_OPTIONS:-}" ] && traced_starts="root suid" && echo "note: sanitizer build: the setgid start is not traced"
+  for who in $traced_starts; do
     netns_sh "$STRACE -f -qq -e trace=prctl,socket,execve,$ids_calls -o $WORK/order-$who $(start_of $who) 127.0.0.1 1 >/dev/null"
     [ -n "$elf32" ] && sed -i "1,$(grep -n 'execve(' "$WORK/order-$who" | tail -n1 | cut -d: -f1)d" "$WORK/order-$who"
     check "$who: the order of the drop" "hidden socket ids hidden saved" "$(awk '
@@ -180,7 +185,9 @@ if [ ${#starts[@]} -gt 0 ]; then
     "suid|hiding again|prctl:error=EPERM:when=$(nth suid prctl PR_SET_DUMPABLE 2)"
     "sgid|the real and effective gid|$gid_call:error=EPERM:when=$(nth sgid 'setresgid(32)?' '65534, 65534, -1')"
     "sgid|the saved gid|$gid_call:error=EPERM:when=$(nth sgid 'setresgid(32)?' '-1, -1, 65534')")
+  [ -n "${LSAN_OPTIONS:-}" ] && faults=("${faults[@]/#sgid|*/}")
   for f in "${faults[@]}"; do
+    [ -n "$f" ] || continue
     IFS='|' read -r who step inject <<<"$f"
     run=$(start_of $who)
     out=$(netns_sh "$STRACE -f -qq -e trace=sendto,prctl,capset,${inject%%:*} -e inject=$inject \
