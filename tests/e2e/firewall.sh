@@ -160,7 +160,10 @@ for who in root nobody; do
   # The kernel answers a rejected IPv6 request on a ping socket with an error
   # from this machine itself, which says so: refused, as on the raw socket.
   split "$(cat "$WORK/$who-outreject6")"
-  check "$who: rejected on the way out, ::1" "251|Host ::1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
+  # (qemu-arm drops the error queue's packet information, which tells it apart.)
+  if [ $who = root ] || ! emulator_limits "a ping socket's refusal told apart by the error queue's packet information" qemu-arm; then
+    check "$who: rejected on the way out, ::1" "251|Host ::1 not responding timeout = 3 sec, rc = -5" "$rc|$out"
+  fi
   check_between "$who: rejected on the way out, ::1: at once" 0 2 "$secs"
   # Two attempts are refused, three hear nothing: the refusal was proven.
   split "$(cat "$WORK/$who-limited")"

@@ -83,8 +83,14 @@ if part series; then
     ip addr add 192.0.2.2/24 dev v0; ip -6 addr add fd83::2/64 dev v0 nodad
     sysctl -q -w net.ipv4.neigh.v0.mcast_solicit=1 net.ipv4.neigh.v0.retrans_time_ms=100
     sysctl -q -w net.ipv6.neigh.v0.mcast_solicit=1 net.ipv6.neigh.v0.retrans_time_ms=100"
+  # qemu-arm hands a 32-bit program a ping socket's error queue without the
+  # packet information and with the offender zeroed: its datagram case says
+  # what the emulator lets it know, not what the kernel said.
+  whos="root nobody"
+  emulator_limits "the error queue's packet information and offender, which qemu-arm drops, on ping sockets" qemu-arm &&
+    whos=root
   for host in 192.0.2.99 fd83::99; do
-    for who in root nobody; do
+    for who in $whos; do
       user=""; [ $who = nobody ] && user=$AS_NOBODY
       split "$(netns_sh "$OPEN_RANGE; $link; $TIMED $user $PLUGIN -H $host -c 3000,80% -t 20")"
       check "$who: $host, no neighbour on this machine's link: reported by this machine" \
