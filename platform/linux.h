@@ -17,6 +17,7 @@ struct channel {
   bool raw = false;
   bool filtered = false;        // raw only: packets not about our identifier are dropped in the kernel
   bool stamped = false;         // arrivals carry the kernel's time stamp
+  bool stamps_sends = false;    // each request's copy comes back on the error queue with the time it left
   std::uint16_t id = 0;         // the echo identifier our replies carry
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
@@ -49,7 +50,8 @@ std::span<std::uint8_t> packet_buffer();
 // answer. False when the socket cannot be read: receives failed again and again, nothing pending.
 bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 256);
 
-// Reads up to `budget` of a datagram channel's queued errors, judges each and hands it on.
+// Reads up to `budget` of a channel's queued errors (a datagram channel's ICMP errors; any
+// channel's looped requests, where it stamps sends), judges each and hands it on.
 void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget = 64);
 
 // Turns a datagram channel's ICMP error reports on or off. While they are off no ICMP error
@@ -67,6 +69,12 @@ inline constexpr int tries_reports_off = 3;
 // read_replies hands on: a round trip then runs to the reply's arrival, not to
 // the moment a busy machine let the process read it.
 void stamp_arrivals(channel& ch);
+
+// Has the kernel hand back, on ch's error queue, a copy of each request it sends with the time the
+// device took it, which read_errors hands on (verdict::left): a round trip then starts when the
+// request left, not when a process that may be held up before its send read the clock. Off, it
+// stops; where the kernel refuses, the time before the send stands in.
+void stamp_sends(channel& ch, bool on);
 
 // Has a stop and continue (SIGSTOP, Ctrl-Z) end the waits that follow, so they measure what is left.
 void wake_on_continue();

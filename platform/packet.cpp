@@ -204,6 +204,38 @@ event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_cod
   return e;
 }
 
+event parse_looped_request(family f, const token& secret, bytes frame) {
+  // Link-layer headers are short: Ethernet's 14 bytes, 18 with a VLAN tag, none on a tunnel.
+  constexpr std::size_t longest_link_header = 64;
+  for (std::size_t at = 0; at <= longest_link_header && at < frame.size(); ++at) {
+    const bytes ip = frame.subspan(at);
+    bytes icmp;
+    address to;
+    if (f == family::v4) {
+      // A header that sums to zero and a total length that fits: the kernel's own, not a link header's bytes.
+      const std::size_t header = ipv4_header_length(ip, protocol_icmp);
+      if (header == 0 || checksum(ip.first(header)) != 0) continue;
+      const std::size_t total = get16(ip, 2);
+      if (total < header + header_size || total > ip.size()) continue;
+      icmp = ip.subspan(header, total - header);
+      std::copy_n(ip.begin() + 16, 4, to.bytes.begin());
+    } else {
+      if (ip.size() < ipv6_header + header_size || ip[0] >> 4 != 6 || ip[6] != next_header::icmpv6) continue;
+      const std::size_t length = get16(ip, 4);
+      if (length < header_size || ipv6_header + length > ip.size()) continue;
+      icmp = ip.subspan(ipv6_header, length);
+      to.fam = family::v6;
+      std::copy_n(ip.begin() + 24, 16, to.bytes.begin());
+    }
+    event e = quoted_request(f, icmp);
+    if (e.what == kind::other || !is_our_payload(secret, e.payload)) continue;
+    e.what = kind::sent;
+    e.destination = to;
+    return e;
+  }
+  return {};
+}
+
 bool refuses(family f, std::uint8_t type, std::uint8_t code) {
   if (type != types_of(f).unreachable) return false;
   // IPv4: port unreachable (a reject's default), and the three administrative
@@ -278,6 +310,15 @@ const ledger::entry* ledger::find(std::uint16_t seq, const address& to) const {
 
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source) {
   if (e.what == kind::other || e.id != id) return {};
+  if (e.what == kind::sent) {
+    const ledger::entry* request = sent.find(e.seq, e.destination);
+    if (request == nullptr || e.payload.size() > request->size ||
+        !shows_our_payload(sent.secret(), e.payload, request->size))
+      return {};
+    judgement j;
+    j.what = verdict::left, j.host = request->to, j.request = request;
+    return j;
+  }
   if (e.what == kind::error) {
     // Any router may report on our request; what matters is that the request was ours.
     const ledger::entry* request = sent.find(e.seq, e.destination);

@@ -68,14 +68,14 @@ std::uint16_t checksum(bytes data);
 std::size_t build_echo_request(family f, std::uint16_t id, std::uint16_t seq, const token& secret,
                                std::size_t size, std::span<std::uint8_t> out);
 
-enum class kind : std::uint8_t { other, echo_reply, error };
+enum class kind : std::uint8_t { other, echo_reply, error, sent };
 
 struct event {
   kind what = kind::other;
   std::uint16_t id = 0;
   std::uint16_t seq = 0;
   bytes payload;        // what follows the echo header: the reply's, or as much of our request's as an error quotes
-  address destination;  // error: where the request in error was sent
+  address destination;  // error, sent: where the request was sent
   std::uint8_t type = 0, code = 0;  // error: its ICMP type and code
   bool sourced = false;             // error: whether this side of our request is known
   address source;                   // error: the address our request left from, this machine's
@@ -93,6 +93,12 @@ event parse_packet(family f, bool with_ip_header, bytes packet);
 // request it holds, and, where known, the address the error came to: ours.
 event parse_queued_error(family f, std::uint8_t icmp_type, std::uint8_t icmp_code, bytes request,
                          const address& destination, const address* to_us = nullptr);
+
+// Reads the copy of a request that the kernel hands back with the time it left (a transmit time
+// stamp): the IP packet as the device took it, behind whatever link-layer header the device put
+// in front of it, which is looked through to a request carrying our secret. Only the first
+// fragment of a long request comes back.
+event parse_looped_request(family f, const token& secret, bytes frame);
 
 // What this process has sent. It lives as long as the process, so a late reply still counts.
 // Requests are found by sequence number and address in constant time, however many there are.
@@ -143,7 +149,7 @@ class ledger {
   entry inline_[inline_slots]{};
 };
 
-enum class verdict : std::uint8_t { ignore, answered, unreachable };
+enum class verdict : std::uint8_t { ignore, answered, unreachable, left };  // left: a request seen leaving
 
 struct judgement {
   verdict what = verdict::ignore;
@@ -152,11 +158,12 @@ struct judgement {
   address by;  // an error: who sent it
   bool by_us = false;         // an error: sent by this machine, from the address our request left from
   bool refused_here = false;  // an error: this machine's refusal to send the request (refuses)
-  std::int64_t received_ns = 0;  // a reply: when the kernel took it in, on CLOCK_REALTIME; 0 where it did not say
+  std::int64_t stamp_ns = 0;  // the kernel's stamp, on CLOCK_REALTIME: when a reply came in or a request
+                              // left (verdict::left); 0 where it did not say
 };
 
 // Ours only with our identifier, a sequence we sent to that very address and our payload: in a reply
-// (from `source`) and in an error (sent by `source`) alike, enough of it to show our secret, and nothing that is not ours (a reply
+// (from `source`), an error (sent by `source`) and a request's looped copy alike, enough of it to show our secret, and nothing that is not ours (a reply
 // cut short by the way counts; a longer one does not).
 judgement judge(const ledger& sent, std::uint16_t id, const event& e, const address& source);
 

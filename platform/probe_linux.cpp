@@ -157,9 +157,11 @@ struct round_book {
   std::uint32_t answered = 0;  // requests answered
   std::size_t open = 0;        // requests sent that an answer may still come to
   std::int64_t* sent_at = nullptr;    // when each round's first request went out
-  std::int64_t* sent_wall = nullptr;  // the same on the clock of the kernel's arrival stamps
+  std::int64_t* sent_wall = nullptr;  // the same on the clock of the kernel's stamps
   std::int64_t* open_in = nullptr;    // each round's open requests
-  std::int64_t* rtt = nullptr;        // each request's round trip; -1 until answered
+  std::int64_t* rtt = nullptr;        // each request's round trip as read; -1 until answered
+  std::int64_t* arrived = nullptr;    // the kernel's stamp of each request's answer; 0 where none
+  std::int64_t* left = nullptr;       // the kernel's stamp of each request's leaving; 0 where none
 };
 
 struct call final : platform::verdicts {
@@ -172,6 +174,7 @@ struct call final : platform::verdicts {
   address reported_by;              // who proved a target unreachable, the first target's where it was
   bool reported = false;            // false: no ICMP error did, only this machine's routes
   bool reported_by_us = false;      // that error came from this machine's own stack
+  bool stamps_sends = false;        // the kernel tells when each request left
 
   bool all_failed() const { return failed == targets.size(); }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
@@ -212,9 +215,14 @@ struct call final : platform::verdicts {
     if (j.what == icmp::verdict::ignore) return;
     const std::size_t i = target_of(*j.request);
     if (i == targets.size()) return;
+    if (j.what == icmp::verdict::left) {
+      if (series.count != 0 && j.request->target < series.sent * targets.size())
+        series.left[j.request->target] = j.stamp_ns;
+      return;
+    }
     if (j.what == icmp::verdict::answered) {
       got_answer = true;
-      if (series.count != 0) answer_request(j.request->target / targets.size(), i, j.received_ns);
+      if (series.count != 0) answer_request(j.request->target / targets.size(), i, j.stamp_ns);
     }
     if (j.what == icmp::verdict::unreachable) {
       // This machine's refusal, which the kernel gives a ping socket as an
@@ -226,18 +234,27 @@ struct call final : platform::verdicts {
       proof.proven[i] = 1;
     }
   }
-  // The round trip to the reply's arrival where the kernel stamped it: a
-  // process held up (a busy machine, a stop) reads it late, and the time it
-  // waited is not the network's. Read now, the reply cannot have come later,
-  // nor before its request: a stamp outside that (the wall clock set since) gives way.
   void answer_request(std::size_t r, std::size_t i, std::int64_t received_wall) {
-    std::int64_t& rtt = series.rtt[r * targets.size() + i];
-    if (r >= series.sent || rtt >= 0) return;  // a duplicate counts once
+    const std::size_t q = r * targets.size() + i;
+    if (r >= series.sent || series.rtt[q] >= 0) return;  // a duplicate counts once
     if (failure[i] == 0) close_request(static_cast<std::uint32_t>(r), i);
-    const std::int64_t read = platform::now_ns() - series.sent_at[r];
-    const std::int64_t arrived = received_wall - series.sent_wall[r];
-    rtt = received_wall != 0 && arrived >= 0 && arrived <= read ? arrived : read;
+    series.rtt[q] = platform::now_ns() - series.sent_at[r];
+    series.arrived[q] = received_wall;
     ++series.answered;
+  }
+  // A request's round trip, from when it left to its answer's arrival, where
+  // the kernel stamped them: a process held up (a busy machine, a stop) before
+  // its send or its read takes the time it waits, and that is not the
+  // network's. Else the clock read before the round's send, or at the read.
+  // The request left after that clock was read; the answer came after it left
+  // and before it was read: a stamp outside that (the wall clock set since) gives way.
+  std::int64_t round_trip(std::size_t r, std::size_t q) const {
+    const std::int64_t read = series.rtt[q], before = series.sent_wall[r];
+    const std::int64_t arrived = series.arrived[q], left = series.left[q];
+    const bool left_known = left != 0 && left >= before && left - before <= read;
+    const bool arrived_known = arrived != 0 && arrived >= (left_known ? left : before) && arrived - before <= read;
+    if (arrived_known) return arrived - (left_known ? left : before);
+    return left_known ? read - (left - before) : read;
   }
 };
 
@@ -419,14 +436,19 @@ std::int32_t prepare(const char* host, families only, std::int64_t deadline, std
 }
 
 // Reads what has come for c: replies first, as on a live host ours is there
-// already and the error queue need not be read. False when a socket cannot be read.
+// already and the error queue need not be read, unless that queue tells when
+// the requests left: then it first, so that a reply finds its request's time.
+// False when a socket cannot be read.
 bool take_in(call& c) {
   probe_state& s = the_state;
+  const auto read_errors = [&] {
+    for (const family f : {family::v4, family::v6})
+      if (wants(c, f)) platform::read_errors(s.of(f), f, sent, c);
+  };
+  if (c.stamps_sends) read_errors();
   for (const family f : {family::v4, family::v6})
     if (wants(c, f) && !platform::read_replies(s.of(f), f, sent, c)) return false;
-  if (c.answered()) return true;
-  for (const family f : {family::v4, family::v6})
-    if (wants(c, f)) platform::read_errors(s.of(f), f, sent, c);
+  if (!c.answered() && !c.stamps_sends) read_errors();
   return true;
 }
 
@@ -496,12 +518,24 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
   if (out.result != ready) return out;
   const std::int64_t deadline = std::min(end, platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
   const std::size_t n = c.targets.size();
-  std::int64_t* times = round_times.hold((3 + n) * std::size_t{rounds});
+  const std::size_t requests = n * rounds;
+  std::int64_t* times = round_times.hold(3 * std::size_t{rounds} + 3 * requests);
   if (times == nullptr) return out.result = probe_system_error, out;
-  c.series = {rounds, 0, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}, times + 3 * std::size_t{rounds}};
-  std::fill_n(c.series.rtt, n * rounds, -1);
-  for (const family f : {family::v4, family::v6})
-    if (wants(c, f)) platform::stamp_arrivals(the_state.of(f));
+  c.series = {rounds, 0, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}, times + 3 * std::size_t{rounds},
+              times + 3 * std::size_t{rounds} + requests, times + 3 * std::size_t{rounds} + 2 * requests};
+  std::fill_n(c.series.rtt, requests, -1);
+  std::fill_n(c.series.left, requests, 0);
+  // A looped request waits on the error queue until it is read, in the room the socket has
+  // for what it receives: one round's copies, read before its replies, must leave ample room
+  // for those replies however many addresses there are and however long the requests.
+  constexpr std::size_t looped_room = 32 * 1024, looped_overhead = 1024;
+  const bool stamp_sends = n * (static_cast<std::size_t>(size) + looped_overhead) <= looped_room;
+  for (const family f : {family::v4, family::v6}) {
+    if (!wants(c, f)) continue;
+    platform::stamp_arrivals(the_state.of(f));
+    platform::stamp_sends(the_state.of(f), stamp_sends);
+    c.stamps_sends = c.stamps_sends || the_state.of(f).stamps_sends;
+  }
   bool readable = true;
   round_book& r = c.series;
   // Whether the last round sent has nothing more to wait for.
@@ -528,12 +562,22 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
   out.answered = r.answered;
   if (out.answered > 0) {
     out.result = probe_answered;
+    // A request's copy is queued before its answer can come, but may have been queued after
+    // the queue was last read: what is there now is all there will be.
+    const auto unstamped = [&] {
+      for (std::size_t q = 0; q < std::size_t{r.sent} * n; ++q)
+        if (r.rtt[q] >= 0 && r.left[q] == 0) return true;
+      return false;
+    };
+    if (c.stamps_sends && readable && unstamped())
+      for (const family f : {family::v4, family::v6})
+        if (wants(c, f)) platform::read_errors(the_state.of(f), f, sent, c);
     out.rtt_min_ns = INT64_MAX;
     for (std::size_t i = 0; i < n; ++i) {
       bool heard = false;
       for (std::uint32_t k = 0; k < r.sent; ++k) {
-        const std::int64_t t = r.rtt[k * n + i];
-        if (t < 0) continue;
+        if (r.rtt[k * n + i] < 0) continue;
+        const std::int64_t t = c.round_trip(k, k * n + i);
         heard = true;
         out.rtt_min_ns = std::min(out.rtt_min_ns, t);
         out.rtt_max_ns = std::max(out.rtt_max_ns, t);

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>  // before errqueue.h, which needs timespec and includes nothing for it under musl
 #include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 #include <sys/socket.h>
 
 #include "linux.h"
@@ -59,15 +60,25 @@ void stamp_arrivals(channel& ch) {
   ch.stamped = ::setsockopt(ch.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
+void stamp_sends(channel& ch, bool on) {
+  if (ch.fd < 0 || ch.stamps_sends == on) return;
+  // The device's own software stamp, as it takes the packet (loopback, veth and most drivers give
+  // it). The copy is looked through to the request it is; the key the kernel could count instead
+  // drifts from ours whenever a send fails after it was taken.
+  const int flags = on ? SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE : 0;
+  if (::setsockopt(ch.fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) ch.stamps_sends = on;
+}
+
 namespace {
 
-// The arrival stamp a received packet carries, on CLOCK_REALTIME; 0 where none.
-// Where time_t is 64 bits on a 32-bit machine the C library asks for the
-// 64-bit form, two 64-bit fields; elsewhere it is the C library's timespec.
-std::int64_t arrival(msghdr& msg) {
+// The first time in a stamp of `kind` a message carries, on CLOCK_REALTIME; 0 where none. Where
+// time_t is 64 bits on a 32-bit machine the C library asks for the 64-bit form, two 64-bit fields
+// a time; elsewhere it is the C library's timespec.
+std::int64_t stamp_in(msghdr& msg, int kind) {
   for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
-    const std::size_t size = cm->cmsg_len - CMSG_LEN(0);
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != kind) continue;
+    // SCM_TIMESTAMPING holds three times, the software one first; SCM_TIMESTAMPNS one.
+    const std::size_t size = (cm->cmsg_len - CMSG_LEN(0)) / (kind == SCM_TIMESTAMPING ? 3 : 1);
     if (size == 2 * sizeof(std::int64_t)) {
       std::int64_t t[2];
       std::memcpy(t, CMSG_DATA(cm), sizeof t);
@@ -91,13 +102,14 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
   for (; budget > 0 && !out.answered(); --budget) {
     sockaddr_storage from{};
     iovec iov{buffer, sizeof buffer};
-    alignas(cmsghdr) std::uint8_t control[64];
+    // Room for the arrival stamp, and for the software stamp that stamping sends adds.
+    alignas(cmsghdr) std::uint8_t control[256];
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    if (ch.stamped) {
+    if (ch.stamped || ch.stamps_sends) {
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
     }
@@ -129,7 +141,7 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
     const icmp::event e = icmp::parse_packet(f, ch.raw && f == icmp::family::v4, {buffer, static_cast<std::size_t>(n)});
     icmp::judgement j = icmp::judge(sent, ch.id, e, from_sockaddr(from));
     if (j.what == icmp::verdict::ignore) filter_foreign(ch, f);
-    if (ch.stamped) j.received_ns = arrival(msg);
+    if (ch.stamped) j.stamp_ns = stamp_in(msg, SCM_TIMESTAMPNS);
     out.apply(j);
   }
   if (reports_off) report_errors(ch, f, true);
@@ -137,7 +149,8 @@ bool read_replies(channel& ch, icmp::family f, const icmp::ledger& sent, verdict
 }
 
 void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts& out, int budget) {
-  if (ch.fd < 0 || ch.raw) return;
+  // A raw channel's queue holds nothing but looped requests.
+  if (ch.fd < 0 || (ch.raw && !ch.stamps_sends)) return;
   const bool v4 = f == icmp::family::v4;
   for (; budget > 0; --budget) {
     sockaddr_storage to{};
@@ -178,7 +191,18 @@ void read_errors(channel& ch, icmp::family f, const icmp::ledger& sent, verdicts
       if (!ours || cm->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
       sock_extended_err err;
       std::memcpy(&err, CMSG_DATA(cm), sizeof err);
-      if (err.ee_origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
+      // A request of ours, as the device took it, and when: only this machine's kernel queues these.
+      if (err.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && err.ee_info == SCM_TSTAMP_SND) {
+        const std::int64_t left = stamp_in(msg, SCM_TIMESTAMPING);
+        const icmp::event e =
+            icmp::parse_looped_request(f, sent.secret(), {buffer, static_cast<std::size_t>(n)});
+        icmp::judgement j = icmp::judge(sent, ch.id, e, {});
+        if (left == 0 || j.what != icmp::verdict::left) continue;
+        j.stamp_ns = left;
+        out.apply(j);
+        continue;
+      }
+      if (ch.raw || err.ee_origin != (v4 ? SO_EE_ORIGIN_ICMP : SO_EE_ORIGIN_ICMP6)) continue;
       const icmp::address dest = from_sockaddr(to);
       // Who sent the error follows the extended error, as SO_EE_OFFENDER reads it.
       sockaddr_storage offender{};

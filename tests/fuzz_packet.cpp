@@ -25,9 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.bytes[3] = 1;
   for (int i = 0; i < 5; ++i) sent.record(host, 56);
 
-  const event e = mode & 4 ? parse_queued_error(f, static_cast<std::uint8_t>(mode >> 3 & 0x0f), static_cast<std::uint8_t>(mode >> 7), packet, host)
-                           : parse_packet(f, (mode & 2) != 0, packet);
-  if (e.what == kind::echo_reply && !e.payload.empty()) {
+  // Bit 2 alone: an error-queue message; with bit 1 too, a request's looped copy.
+  const event e = (mode & 6) == 6 ? parse_looped_request(f, secret, packet)
+                  : mode & 4      ? parse_queued_error(f, static_cast<std::uint8_t>(mode >> 3 & 0x0f),
+                                                       static_cast<std::uint8_t>(mode >> 7), packet, host)
+                                  : parse_packet(f, (mode & 2) != 0, packet);
+  if ((e.what == kind::echo_reply || e.what == kind::sent) && !e.payload.empty()) {
     // The payload must lie inside the input.
     if (e.payload.data() < packet.data() || e.payload.data() + e.payload.size() > packet.data() + packet.size())
       std::abort();

@@ -555,6 +555,69 @@ TEST(Packet, AnErrorFromThisMachineIsToldApart) {
   EXPECT_FALSE(refuses(family::v4, 11, 0)) << "time exceeded";
 }
 
+// The copy of a request that comes back with the time it left is the IP
+// packet behind whatever link header the device put in front (none, Ethernet,
+// a VLAN tag), cut to a first fragment or padded to a short frame's minimum;
+// only a request of ours, as the ledger and our secret show, gets its time.
+TEST(Packet, ALoopedRequestIsFoundBehindItsLinkHeader) {
+  ledger l(secret);
+  const address me = v4(192, 0, 2, 1), host = v4(198, 51, 100, 7), me6 = v6(1), host6 = v6(7);
+  const std::uint16_t seq = l.record(host, 56), seq6 = l.record(host6, 56), unsent = seq6 + 1;
+  const auto ip4 = [&](const packet& icmp) {
+    packet p = with_ipv4(icmp, me, host);
+    const std::uint16_t sum = checksum(packet(p.begin(), p.begin() + 20));
+    p[10] = static_cast<std::uint8_t>(sum >> 8), p[11] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  const auto ip6 = [&](const packet& icmp) {
+    packet p(40);
+    p[0] = 0x60, p[4] = static_cast<std::uint8_t>(icmp.size() >> 8), p[5] = static_cast<std::uint8_t>(icmp.size());
+    p[6] = 58, p[7] = 64;
+    std::copy(me6.bytes.begin(), me6.bytes.end(), p.begin() + 8);
+    std::copy(host6.bytes.begin(), host6.bytes.end(), p.begin() + 24);
+    return p + icmp;
+  };
+  const auto first_fragment = [](packet p) {  // its first 24 payload bytes, as the total length says
+    p.resize(20 + 8 + 24);
+    p[2] = 0, p[3] = 52, p[6] = 0x20, p[10] = p[11] = 0;
+    const std::uint16_t sum = checksum(packet(p.begin(), p.begin() + 20));
+    p[10] = static_cast<std::uint8_t>(sum >> 8), p[11] = static_cast<std::uint8_t>(sum);
+    return p;
+  };
+  const auto linked = [](std::size_t length, const packet& ip) { return packet(length, 0xaa) + ip; };
+  const auto cut = [](packet p, std::size_t length) { return p.resize(length), p; };
+  packet foreign = request(family::v4, our_id, seq);
+  foreign[20] ^= 0xff;
+  fix_checksum(foreign);
+  const struct {
+    const char* what;
+    family f;
+    packet frame;
+    bool found;
+  } cases[] = {
+      {"IPv4, no link header", family::v4, ip4(request(family::v4, our_id, seq)), true},
+      {"IPv4 behind Ethernet", family::v4, linked(14, ip4(request(family::v4, our_id, seq))), true},
+      {"IPv4 behind a VLAN tag", family::v4, linked(18, ip4(request(family::v4, our_id, seq))), true},
+      {"IPv4, padded", family::v4, linked(14, ip4(request(family::v4, our_id, seq))) + packet(8, 0), true},
+      {"IPv4, a first fragment", family::v4, linked(14, first_fragment(ip4(request(family::v4, our_id, seq)))), true},
+      {"IPv6 behind Ethernet", family::v6, linked(14, ip6(request(family::v6, our_id, seq6))), true},
+      {"IPv6, no link header", family::v6, ip6(request(family::v6, our_id, seq6)), true},
+      {"another identifier", family::v4, linked(14, ip4(request(family::v4, our_id + 1, seq))), false},
+      {"a sequence never sent", family::v4, linked(14, ip4(request(family::v4, our_id, unsent))), false},
+      {"another payload", family::v4, linked(14, ip4(foreign)), false},
+      {"an IPv4 header that does not sum", family::v4, linked(14, with_ipv4(request(family::v4, our_id, seq), me, host)),
+       false},
+      {"cut short of its total length", family::v4, cut(linked(14, ip4(request(family::v4, our_id, seq))), 40), false},
+      {"IPv6 read as IPv4", family::v4, linked(14, ip6(request(family::v6, our_id, seq6))), false},
+      {"behind a link header longer than any", family::v4, linked(80, ip4(request(family::v4, our_id, seq))), false},
+  };
+  for (const auto& c : cases) {
+    const judgement j = judge(l, our_id, parse_looped_request(c.f, secret, c.frame), {});
+    EXPECT_EQ(j.what, c.found ? verdict::left : verdict::ignore) << c.what;
+    if (c.found) EXPECT_EQ(j.request->seq, c.f == family::v4 ? seq : seq6) << c.what;
+  }
+}
+
 // The kernel filter drops, before we read them, the packets that are not about
 // our identifier, and the types that neither answer nor refuse.
 TEST(Packet, TheKernelFilterDropsWhatIsNotAboutUs) {

@@ -60,18 +60,23 @@ if part series; then
   check "a name server answering in 4 s, -t 10: every round sent and answered" "0 NETCHK OK - slow.test answered: lost 0%" \
     "$(echo "$r" | awk '{ print $1, $2, $3, $4, $5, $6 }') $(echo "$r" | sed -n 's/.*\(lost [0-9]*%\).*/\1/p')"
   # A process held up is no slow network: a 2 s stall before the first read,
-  # or after the first send (strace's fault injection), leaves the round trips
-  # of a loopback host far below it (under a tenth of it, whatever else a busy
-  # machine makes them wait), on either socket kind: they run to the kernel's
-  # stamp of each reply's arrival.
+  # or before or after the first send (strace's fault injection), leaves the
+  # round trips of a loopback host far below it (under a tenth of it, whatever
+  # else a busy machine makes them wait), on either socket kind and family:
+  # they run from the kernel's stamp of each request's leaving to that of its
+  # reply's arrival.
   if ! emulator_limits "strace's fault injection, which would trace the emulator"; then
     for who in root nobody; do
       user=""; [ $who = nobody ] && user=$AS_NOBODY
-      for stall in recvmsg:delay_enter=2000000:when=1 sendto:delay_exit=2000000:when=1; do
-        r=$(netns_sh "$OPEN_RANGE; $STRACE -f -qq -o /dev/null -e trace=${stall%%:*} -e inject=$stall \
-          $user $PLUGIN -H 127.0.0.1 -c 5000,80% -t 10")
-        check "$who, a 2 s stall at ${stall%%:*}: the round trips are the network's" "OK, under 200 ms" \
-          "$(echo "$r" | awk '{ max = $0; sub(/.*rtmax=/, "", max); print $2 ", " (max + 0 < 200 ? "under 200 ms" : $0) }')"
+      for host in 127.0.0.1 ::1; do
+        for stall in recvmsg:delay_enter=2000000:when=1 sendto:delay_enter=2000000:when=1 \
+          sendto:delay_exit=2000000:when=1; do
+          r=$(netns_sh "$OPEN_RANGE; $STRACE -f -qq -o /dev/null -e trace=${stall%%:*} -e inject=$stall \
+            $user $PLUGIN -H $host -c 5000,80% -t 10")
+          check "$who, $host, a 2 s stall at ${stall%%:*} (${stall#*:}): the round trips are the network's" \
+            "OK, under 200 ms" \
+            "$(echo "$r" | awk '{ max = $0; sub(/.*rtmax=/, "", max); print $2 ", " (max + 0 < 200 ? "under 200 ms" : $0) }')"
+        done
       done
     done
   fi
