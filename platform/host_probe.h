@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 namespace netchk {
 
@@ -47,8 +48,8 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms);
 // Which addresses of a host a series asks.
 enum class families : std::uint8_t { both, v4_only, v6_only };
 
-// What a series of requests heard. Times are from a round's first send to its reply's arrival,
-// as the kernel stamped it, or else to its reading.
+// What a series heard from one host. Times run from each request's leaving to its reply's
+// arrival, as the kernel stamped them, or else from the clock read before the send, or to the reading.
 struct series_result {
   std::int32_t result = probe_system_error;  // probe_answered when any round was; else as host_probe says, and a
                                              // refusal or failure of this machine's whichever round it met
@@ -62,11 +63,23 @@ struct series_result {
   std::uint32_t also_silent = 0;             // how many more did the same
 };
 
-// Sends `rounds` rounds of requests, one to each address of host a round, the next when the
-// last is answered or `interval_ms` has passed; waits for them at most timeout_ms from the
-// first round on, and takes at most budget_ms in all, the lookup included.
-series_result host_series(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t interval_ms,
-                          std::uint32_t timeout_ms, std::uint32_t budget_ms);
+// What a series asks of its hosts.
+struct series_settings {
+  int size = 56;                    // payload bytes a request
+  std::uint32_t rounds = 5;
+  families only = families::both;
+  std::uint32_t interval_ms = 80;   // the next round goes when the last is answered, or after this
+  std::uint32_t timeout_ms = 0;     // the replies' wait, from the first round on
+  std::uint32_t budget_ms = 0;      // the whole call, the lookups included
+};
+
+// Asks every host at once: `rounds` rounds of requests, one to each address of each host a
+// round, the next when the last is answered or `interval_ms` has passed; waits for them at
+// most timeout_ms from the first round on, and takes at most budget_ms in all, the lookups
+// included (one after another, in the order given). What hosts[i] did goes to results[i].
+// A run makes one series: once its addresses are known it opens nothing more.
+void host_series(std::span<const char* const> hosts, const series_settings& settings,
+                 std::span<series_result> results);
 
 // Closes the probe's sockets. A process that ends drops its memory before its
 // descriptors, and in between any process of its user may take them.

@@ -59,25 +59,30 @@ randomness make_randomness() {
 }
 
 // Constant-initialised, so it costs nothing at start-up; filled in by the first
-// call, with sockets of the families it needs: a plain literal's own, or both.
-// The host text is the same for every call of a run, and so are the families.
+// call, with sockets of the families it needs: its plain literals' own, or both
+// where a name is among its hosts. The host texts are the same for every call
+// of a run, and so are the families.
 probe_state the_state;
 
-probe_state& state(const char* host, families only) {
+probe_state& state(std::span<const char* const> hosts, families only) {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
-    // A literal's family decides which sockets open; the link of an unscoped
+    // The literals' families decide which sockets open; the link of an unscoped
     // link-local one, where the routing table must say, is asked only once
     // privileges are gone, as everything is that is not opening a socket.
-    const address* literal = platform::plain_literal(host, false);
-    s.is_literal = literal != nullptr;
+    bool want_v4 = false, want_v6 = false;
+    for (const char* host : hosts) {
+      const address* literal = platform::plain_literal(host, false);
+      want_v4 = want_v4 || literal == nullptr || literal->fam == family::v4;
+      want_v6 = want_v6 || literal == nullptr || literal->fam == family::v6;
+    }
+    s.is_literal = platform::plain_literal(hosts[0], false) != nullptr;
     const randomness r = make_randomness();
     sent.set_secret(r.secret);
-    s.dropped = platform::open_channels(
-        s.v4, s.v6, (literal == nullptr || literal->fam == family::v4) && only != families::v6_only,
-        (literal == nullptr || literal->fam == family::v6) && only != families::v4_only, r.raw_id);
-    if (s.dropped && s.is_literal) s.literal = *platform::plain_literal(host);
+    s.dropped = platform::open_channels(s.v4, s.v6, want_v4 && only != families::v6_only,
+                                        want_v6 && only != families::v4_only, r.raw_id);
+    if (s.dropped && s.is_literal) s.literal = *platform::plain_literal(hosts[0]);
   }
   return s;
 }
@@ -164,32 +169,49 @@ struct round_book {
   std::int64_t* left = nullptr;       // the kernel's stamp of each request's leaving; 0 where none
 };
 
+// One host of a call: its addresses are the call's targets from `begin` to `end`.
+struct host_book {
+  std::size_t begin = 0, end = 0;
+  std::size_t failed = 0;           // how many of its addresses have a failure
+  bool sent_any = false;            // a request to it went out
+  std::int32_t failed_here = 0;     // a series' first refusal or failure of this machine's
+  address reported_by;              // who proved an address unreachable, the first address's where it was
+  bool reported = false;            // false: no ICMP error did, only this machine's routes
+  bool reported_by_us = false;      // that error came from this machine's own stack
+};
+
 struct call final : platform::verdicts {
   std::span<const address> targets;
   std::int32_t* failure = nullptr;  // per target: 0 while an answer may still come
   std::size_t failed = 0;           // how many targets have a failure
   bool got_answer = false;
-  bool sent_any = false;            // a request of this call went out
   round_book series;
-  address reported_by;              // who proved a target unreachable, the first target's where it was
-  bool reported = false;            // false: no ICMP error did, only this machine's routes
-  bool reported_by_us = false;      // that error came from this machine's own stack
+  std::span<host_book> hosts;       // the hosts the targets are of, in order
+  const std::uint32_t* host_of = nullptr;  // each target's host; nullptr: all are the first's
   bool stamps_sends = false;        // the kernel tells when each request left
 
+  host_book& host(std::size_t i) const { return hosts[host_of != nullptr ? host_of[i] : 0]; }
   bool all_failed() const { return failed == targets.size(); }
+  bool all_failed(const host_book& h) const { return h.failed == h.end - h.begin; }
   // At the deadline: unreachable when every address has failed now or been proven unreachable before.
-  std::int32_t silence() const {
-    for (std::size_t i = 0; i < targets.size(); ++i)
+  std::int32_t silence(const host_book& h) const {
+    for (std::size_t i = h.begin; i < h.end; ++i)
       if (failure[i] == 0 && proof.proven[i] == 0) return probe_timed_out;
     return probe_unreachable;
   }
-  std::int32_t failed_here = 0;     // a series' first refusal or failure of this machine's
   void fail(std::size_t i, std::int32_t code) {
-    if (series.count != 0 && failed_here == 0 && (code == probe_not_permitted || code == probe_system_error))
-      failed_here = code;
+    host_book& h = host(i);
+    const bool here = code == probe_not_permitted || code == probe_system_error;
+    if (series.count != 0 && h.failed_here == 0 && here) {
+      h.failed_here = code;
+      // This machine's refusal or failure decides the host's answer: nothing more is waited for from it.
+      for (std::size_t j = h.begin; j < h.end; ++j)
+        if (j != i) fail(j, code);
+    }
     if (code == 0 || failure[i] != 0) return;
     failure[i] = code;
     ++failed;
+    ++h.failed;
     // No answer is waited for from a failed address; its requests stay lost.
     for (std::uint32_t r = 0; r < series.sent; ++r) close_request(r, i);
   }
@@ -228,8 +250,9 @@ struct call final : platform::verdicts {
       // This machine's refusal, which the kernel gives a ping socket as an
       // error from itself and a raw one as a failed send: not the host's answer.
       if (j.refused_here) return fail(i, probe_not_permitted);
-      // The first target's reporter where it has one: its failure is the one a call reports.
-      if (failure[i] == 0 && (!reported || i == 0)) reported_by = j.by, reported = true, reported_by_us = j.by_us;
+      // The host's first address's reporter where it has one: its failure is the one a host's answer reports.
+      host_book& h = host(i);
+      if (failure[i] == 0 && (!h.reported || i == h.begin)) h.reported_by = j.by, h.reported = true, h.reported_by_us = j.by_us;
       fail(i, probe_unreachable);
       proof.proven[i] = 1;
     }
@@ -278,8 +301,9 @@ std::int32_t send_failure(int error) {
   }
 }
 
-// Sends one request of call c; 0 when it went out (c.sent_any) or was lost as the network might lose it.
-std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target, call& c) {
+// Sends one request of call c; 0 when it went out (sent_any) or was lost as the network might lose it.
+std::int32_t send_request(probe_state& s, const address& to, std::size_t size, std::uint32_t target, call& c,
+                          bool& sent_any) {
   channel& ch = s.of(to.fam);
   if (ch.fd < 0) return ch.failure;
   const std::uint16_t seq = sent.record(to, size, target);
@@ -290,7 +314,7 @@ std::int32_t send_request(probe_state& s, const address& to, std::size_t size, s
     const std::span<std::uint8_t> packet = platform::packet_buffer();
     const std::size_t length = icmp::build_echo_request(to.fam, ch.id, seq, sent.secret(), size, packet);
     if (::sendto(ch.fd, packet.data(), length, 0, reinterpret_cast<const sockaddr*>(&dst), dst_length) < 0) return false;
-    c.sent_any = true;
+    sent_any = true;
     return true;
   };
   if (send()) return 0;
@@ -398,7 +422,7 @@ constexpr std::int32_t ready = 1;
 // each, and what a lookup left unread. `ready` when it may send; else its result.
 std::int32_t prepare(const char* host, families only, std::int64_t deadline, std::size_t per_address, call& c,
                      bool& no_socket) {
-  probe_state& s = state(host, only);
+  probe_state& s = state({&host, 1}, only);
   if (!s.dropped) return probe_system_error;
   const address* literal = s.is_literal ? &s.literal : nullptr;
   // A literal of a family not asked for has no address to ask, and no socket was opened for it.
@@ -467,14 +491,22 @@ void wait_for(const call& c, std::int64_t now, std::int64_t until) {
 
 // Silence from a host that was never asked, every request lost before it
 // left this machine, is no answer of the host's.
-std::int32_t heard_nothing(const call& c) {
-  const std::int32_t heard = c.silence();
-  return heard == probe_timed_out && !c.sent_any ? probe_system_error : heard;
+std::int32_t heard_nothing(const call& c, const host_book& h) {
+  const std::int32_t heard = c.silence(h);
+  return heard == probe_timed_out && !h.sent_any ? probe_system_error : heard;
 }
 
+// How many looped copies of requests may wait on a socket's error queue, and
+// the room they may take of what the socket may hold (208 KiB by default).
+constexpr std::size_t looped_batch = 16, looped_room = 32 * 1024, looped_overhead = 1024;
+
 void sends_to_all(call& c, std::size_t size, std::uint32_t first) {
-  for (std::size_t i = 0; i < c.targets.size(); ++i)
-    c.fail(i, send_request(the_state, c.targets[i], size, first + static_cast<std::uint32_t>(i), c));
+  for (std::size_t i = 0; i < c.targets.size(); ++i) {
+    c.fail(i, send_request(the_state, c.targets[i], size, first + static_cast<std::uint32_t>(i), c, c.host(i).sent_any));
+    if (c.stamps_sends && (i + 1) % looped_batch == 0)
+      for (const family f : {family::v4, family::v6})
+        if (wants(c, f)) platform::read_errors(the_state.of(f), f, sent, c);
+  }
 }
 
 }  // namespace
@@ -490,8 +522,11 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
   const bool is_literal = the_state.opened ? the_state.is_literal : platform::plain_literal(host, false) != nullptr;
   std::int64_t deadline = is_literal ? 0 : platform::now_ns() + timeout_ns;
   call c;
+  host_book one;
+  c.hosts = {&one, 1};
   bool no_socket = false;
   if (const std::int32_t rc = prepare(host, families::both, deadline, 1, c, no_socket); rc != ready) return rc;
+  one.end = c.targets.size();
   if (c.answered()) return probe_answered;
   sends_to_all(c, static_cast<std::size_t>(size), 0);
   for (;;) {
@@ -501,35 +536,106 @@ std::int32_t host_probe(const char* host, int size, std::uint32_t* timeout_ms) {
     if (c.all_failed()) return c.failure[0];
     const std::int64_t now = platform::now_ns();
     if (deadline == 0) deadline = now + timeout_ns;
-    if (now >= deadline) return heard_nothing(c);
+    if (now >= deadline) return heard_nothing(c, one);
     wait_for(c, now, deadline);
   }
 }
 
-series_result host_series(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t interval_ms,
-                          std::uint32_t timeout_ms, std::uint32_t budget_ms) {
-  series_result out;
-  if (host == nullptr || rounds == 0 || size < 0 || static_cast<std::size_t>(size) > icmp::max_payload) return out;
-  // The lookup may take the whole budget; the replies' wait starts with the rounds.
-  const std::int64_t end = platform::now_ns() + static_cast<std::int64_t>(budget_ms) * 1'000'000;
-  const std::int64_t interval_ns = static_cast<std::int64_t>(interval_ms) * 1'000'000;
+namespace {
+
+room<address> series_targets;
+room<std::uint32_t> series_host_of;
+room<host_book> series_hosts;
+
+// What a host had at the start of a series when it has no address to ask: no
+// socket at all, no address of the families asked, or a lookup that failed.
+// Otherwise its addresses go on the call's list (false when memory runs out).
+bool add_host(probe_state& s, const char* host, families only, std::int64_t end, std::uint32_t index,
+              std::size_t& n, series_result& out) {
+  address literal_copy;
+  const address* literal = platform::plain_literal(host);
+  if (literal != nullptr) literal_copy = *literal, literal = &literal_copy;
+  // A literal of a family not asked for has no address to ask, and no socket was opened for it.
+  if (literal != nullptr && only_of({literal, 1}, only).empty()) return out.result = probe_unresolved, true;
+  if (s.v4.fd < 0 && s.v6.fd < 0) {
+    out.no_socket = true;
+    out.result = s.v4.failure == probe_not_permitted || s.v6.failure == probe_not_permitted ? probe_not_permitted
+                 : literal != nullptr                                                    ? s.of(literal->fam).failure
+                                                                                         : s.v4.failure;
+    return true;
+  }
+  std::span<const address> found;
+  if (literal != nullptr) {
+    found = {literal, 1};
+  } else if (const std::int32_t rc = platform::resolve(host, end, found); rc != 0) {
+    return out.result = rc, true;
+  }
+  const std::span<const address> kept = only_of(found, only);
+  if (kept.empty()) return out.result = found.empty() || only == families::both ? probe_system_error : probe_unresolved, true;
+  address* targets = series_targets.hold(n + kept.size());
+  std::uint32_t* host_of = series_host_of.hold(n + kept.size());
+  if (targets == nullptr || host_of == nullptr) return false;
+  std::copy(kept.begin(), kept.end(), targets + n);
+  std::fill_n(host_of + n, kept.size(), index);
+  n += kept.size();
+  return true;
+}
+
+}  // namespace
+
+void host_series(std::span<const char* const> hosts, const series_settings& set, std::span<series_result> results) {
+  for (series_result& r : results) r = {};
+  if (hosts.empty() || results.size() < hosts.size() || set.rounds == 0 || set.size < 0 ||
+      static_cast<std::size_t>(set.size) > icmp::max_payload)
+    return;
+  const std::uint32_t rounds = set.rounds;
+  const int size = set.size;
+  // The lookups may take the whole budget; the replies' wait starts with the rounds.
+  const std::int64_t end = platform::now_ns() + static_cast<std::int64_t>(set.budget_ms) * 1'000'000;
+  const std::int64_t interval_ns = static_cast<std::int64_t>(set.interval_ms) * 1'000'000;
+  probe_state& s = state(hosts, set.only);
+  if (!s.dropped) return;
+  host_book* books = series_hosts.hold(hosts.size());
+  if (books == nullptr) return;
+  // Every host's addresses, one list, in the order given; a host without any has its answer already.
+  std::size_t n = 0;
+  bool looked_up = false;
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    books[h] = {};
+    books[h].begin = n;
+    looked_up = looked_up || platform::plain_literal(hosts[h], false) == nullptr;
+    if (!add_host(s, hosts[h], set.only, end, static_cast<std::uint32_t>(h), n, results[h])) return;
+    books[h].end = n;
+  }
+  // A series is the run's call: once its addresses are known it opens nothing more.
+  seal(s);
+  if (n == 0) return;
   call c;
-  out.result = prepare(host, only, end, rounds, c, out.no_socket);
-  if (out.result != ready) return out;
-  const std::int64_t deadline = std::min(end, platform::now_ns() + static_cast<std::int64_t>(timeout_ms) * 1'000'000);
-  const std::size_t n = c.targets.size();
+  c.targets = {series_targets.items, n};
+  c.hosts = {books, hosts.size()};
+  c.host_of = series_host_of.items;
+  if ((c.failure = failure_slots(n)) == nullptr || !sent.begin_call(n * rounds) || !proof.follow(c.targets)) return;
+  std::fill_n(c.failure, n, 0);
+  // While the names were looked up nobody read the raw sockets: a flood of other
+  // programs' packets may have filled their queues, where our reply would find
+  // no room. Read what is there first (its first stranger has the kernel
+  // filter the rest), a late answer to an earlier call included.
+  if (looked_up)
+    for (const family f : {family::v4, family::v6})
+      if (s.of(f).raw && wants(c, f) && !platform::read_replies(s.of(f), f, sent, c, 4096)) return;
+  const std::int64_t deadline =
+      std::min(end, platform::now_ns() + static_cast<std::int64_t>(set.timeout_ms) * 1'000'000);
   const std::size_t requests = n * rounds;
   std::int64_t* times = round_times.hold(3 * std::size_t{rounds} + 3 * requests);
-  if (times == nullptr) return out.result = probe_system_error, out;
+  if (times == nullptr) return;
   c.series = {rounds, 0, 0, 0, times, times + rounds, times + 2 * std::size_t{rounds}, times + 3 * std::size_t{rounds},
               times + 3 * std::size_t{rounds} + requests, times + 3 * std::size_t{rounds} + 2 * requests};
   std::fill_n(c.series.rtt, requests, -1);
   std::fill_n(c.series.left, requests, 0);
   // A looped request waits on the error queue until it is read, in the room the socket has
-  // for what it receives: one round's copies, read before its replies, must leave ample room
-  // for those replies however many addresses there are and however long the requests.
-  constexpr std::size_t looped_room = 32 * 1024, looped_overhead = 1024;
-  const bool stamp_sends = n * (static_cast<std::size_t>(size) + looped_overhead) <= looped_room;
+  // for what it receives: the copies are read every `looped_batch` sends, so that they leave
+  // ample room for the replies however many addresses there are; longer requests go unstamped.
+  const bool stamp_sends = looped_batch * (static_cast<std::size_t>(size) + looped_overhead) <= looped_room;
   for (const family f : {family::v4, family::v6}) {
     if (!wants(c, f)) continue;
     platform::stamp_arrivals(the_state.of(f));
@@ -550,35 +656,40 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
       ++r.sent;
       sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(n));
     }
-    if (!(readable = take_in(c)) || (r.sent == r.count && r.open == 0) || c.all_failed() || c.failed_here != 0) break;
+    if (!(readable = take_in(c)) || (r.sent == r.count && r.open == 0) || c.all_failed()) break;
     now = platform::now_ns();
     if (now >= deadline) break;
     if (r.sent < r.count && last_done()) continue;  // answered: the next round goes at once
     wait_for(c, now, r.sent < r.count ? std::min(deadline, r.sent_at[r.sent - 1] + interval_ns) : deadline);
   }
-  out.requests = r.sent * static_cast<std::uint32_t>(n);
-  // This machine's refusal or failure, whichever round it met, says nothing of the host.
-  if (c.failed_here != 0) return out.result = c.failed_here, out;
-  out.answered = r.answered;
-  if (out.answered > 0) {
-    out.result = probe_answered;
-    // A request's copy is queued before its answer can come, but may have been queued after
-    // the queue was last read: what is there now is all there will be.
-    const auto unstamped = [&] {
-      for (std::size_t q = 0; q < std::size_t{r.sent} * n; ++q)
-        if (r.rtt[q] >= 0 && r.left[q] == 0) return true;
-      return false;
-    };
-    if (c.stamps_sends && readable && unstamped())
-      for (const family f : {family::v4, family::v6})
-        if (wants(c, f)) platform::read_errors(the_state.of(f), f, sent, c);
+  // A request's copy is queued before its answer can come, but may have been queued after
+  // the queue was last read: what is there now is all there will be.
+  const auto unstamped = [&] {
+    for (std::size_t q = 0; q < std::size_t{r.sent} * n; ++q)
+      if (r.rtt[q] >= 0 && r.left[q] == 0) return true;
+    return false;
+  };
+  if (c.stamps_sends && readable && unstamped())
+    for (const family f : {family::v4, family::v6})
+      if (wants(c, f)) platform::read_errors(the_state.of(f), f, sent, c);
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    const host_book& b = books[h];
+    series_result& out = results[h];
+    if (b.end == b.begin) continue;
+    out.requests = r.sent * static_cast<std::uint32_t>(b.end - b.begin);
+    // This machine's refusal or failure, whichever round it met, says nothing of the host.
+    if (b.failed_here != 0) {
+      out.result = b.failed_here;
+      continue;
+    }
     out.rtt_min_ns = INT64_MAX;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = b.begin; i < b.end; ++i) {
       bool heard = false;
       for (std::uint32_t k = 0; k < r.sent; ++k) {
         if (r.rtt[k * n + i] < 0) continue;
         const std::int64_t t = c.round_trip(k, k * n + i);
         heard = true;
+        ++out.answered;
         out.rtt_min_ns = std::min(out.rtt_min_ns, t);
         out.rtt_max_ns = std::max(out.rtt_max_ns, t);
         out.rtt_total_ns += t;
@@ -590,13 +701,17 @@ series_result host_series(const char* host, int size, std::uint32_t rounds, fami
         ++out.also_silent;
       }
     }
-    return out;
+    if (out.answered > 0) {
+      out.result = probe_answered;
+      continue;
+    }
+    out.rtt_min_ns = 0;
+    out.silent[0] = '\0', out.also_silent = 0;
+    out.result = !readable ? probe_system_error : c.all_failed(b) ? c.failure[b.begin] : heard_nothing(c, b);
+    if (out.result == probe_unreachable && b.reported && !b.reported_by_us)
+      platform::address_text(b.reported_by, out.reported_by);
+    out.reported_here = out.result == probe_unreachable && b.reported && b.reported_by_us;
   }
-  out.result = !readable ? probe_system_error : c.all_failed() ? c.failure[0] : heard_nothing(c);
-  if (out.result == probe_unreachable && c.reported && !c.reported_by_us)
-    platform::address_text(c.reported_by, out.reported_by);
-  out.reported_here = out.result == probe_unreachable && c.reported && c.reported_by_us;
-  return out;
 }
 
 }  // namespace netchk

@@ -12,10 +12,11 @@ constexpr int payload_size = 56;
 constexpr std::uint32_t interval_ms = 80;      // between requests that get no answer, as check_icmp sends them
 constexpr std::uint32_t max_packets = 100;
 constexpr std::uint32_t max_budget_s = 86400;
+constexpr std::uint32_t max_hosts = 10000;
 constexpr std::uint32_t margin_ms = 100;       // of the budget, for starting and writing the line
 
 constexpr char usage_line[] =
-    "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-t SECONDS] -H HOST\n";
+    "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS] -H HOST [HOST...]\n";
 
 constexpr char help_text[] =
     "check_netchk asks HOST with ICMP echo requests and reports, in one line, whether it answered,\n"
@@ -23,12 +24,15 @@ constexpr char help_text[] =
     "CRITICAL for what the host did, UNKNOWN for a fault of this machine or of the command line.\n"
     "Only a reply that is really an answer to one of its requests counts.\n"
     "\n"
-    " -H, --hostname=HOST     the host: an IPv4 or IPv6 address or a name (or the first argument)\n"
+    " -H, --hostname=HOST     a host: an IPv4 or IPv6 address or a name; more may follow, each\n"
+    "                         after -H or as an argument of its own, all asked at once\n"
     " -4, -6                  ask only its IPv4, or only its IPv6, addresses\n"
     " -n, --packets=PACKETS   requests to send, 1 to 100 (5)\n"
     " -w, --warning=RTA,PL%   WARNING from this round-trip average or loss on (200.0,40%)\n"
     " -c, --critical=RTA,PL%  CRITICAL from this round-trip average or loss on (500.0,80%)\n"
     "                         RTA is in milliseconds, or ends in us, ms or s\n"
+    " -m, --min-alive=HOSTS   OK when this many hosts are OK, WARNING when this many are at\n"
+    "                         least WARNING, whatever the others did (every host counts)\n"
     " -t, --timeout=SECONDS   the whole check's budget, 1 to 86400: it ends by then with its line (10)\n"
     " -h, --help              this text\n"
     " -V, --version           the version\n";
@@ -84,6 +88,7 @@ struct option_name {
 };
 constexpr option_name known[] = {
     {'H', "hostname", true}, {'n', "packets", true}, {'w', "warning", true}, {'c', "critical", true},
+    {'m', "min-alive", true},
     {'t', "timeout", true},  {'h', "help", false},   {'V', "version", false}, {'4', nullptr, false},
     {'6', nullptr, false},
 };
@@ -105,12 +110,36 @@ void put_ms(std::FILE* out, std::int64_t us) {
 
 void put_host(std::FILE* out, const char* host) { put_printable(out, host, '|'); }
 
-// rta, pl, rtmin and rtmax, as check_icmp writes them, with bounds. Where nothing
+// A performance-data label: the host's text before `name` where the check has
+// several hosts, as check_icmp labels them. A label may hold neither '=' nor a
+// single quote, and is quoted where it holds a blank.
+void put_label(std::FILE* out, const char* host, const char* name) {
+  if (host == nullptr) return (void)std::fputs(name, out);
+  const bool quoted = std::strpbrk(host, " \t") != nullptr;
+  if (quoted) std::fputs("'", out);
+  for (const char* c = host; *c != '\0';) {
+    // Escaped as in the line, one character at a time; '=' and a quote become '_'.
+    const text_char ch = next_char(reinterpret_cast<const unsigned char*>(c), std::strlen(c));
+    if (!ch.control && (*c == '=' || *c == '\'')) {
+      std::fputs("_", out);
+    } else {
+      char one[5] = {};
+      std::memcpy(one, c, std::min<std::size_t>(ch.length, 4));
+      put_printable(out, one, '|');
+    }
+    c += ch.length;
+  }
+  if (quoted) std::fputs("'", out);
+  std::fputs(name, out);
+}
+
+// rta, pl, rtmax and rtmin, in check_icmp's order, with bounds. Where nothing
 // answered, no time was measured and none is written: not U, which writers of
 // time series refuse, nor a made-up 0.
-void put_perfdata(std::FILE* out, const options& o, const series_result& r, std::uint32_t lost_percent) {
-  const auto put_time = [&](const char* label, std::int64_t ns, bool thresholds) {
-    std::fputs(label, out);
+void put_perfdata(std::FILE* out, const options& o, const char* label, const series_result& r,
+                  std::uint32_t lost_percent) {
+  const auto put_time = [&](const char* name, std::int64_t ns, bool thresholds) {
+    put_label(out, label, name);
     put_ms(out, (ns + 500) / 1000);
     std::fputs("ms;", out);
     if (thresholds) {
@@ -123,7 +152,7 @@ void put_perfdata(std::FILE* out, const options& o, const series_result& r, std:
     std::fputs(";0;", out);
   };
   const auto put_loss = [&] {
-    std::fputs("pl=", out);
+    put_label(out, label, "pl=");
     put_decimal(out, lost_percent);
     std::fputs("%;", out);
     put_decimal(out, o.warning.pl);
@@ -131,15 +160,14 @@ void put_perfdata(std::FILE* out, const options& o, const series_result& r, std:
     put_decimal(out, o.critical.pl);
     std::fputs(";0;100", out);
   };
-  std::fputs("|", out);
   if (r.answered == 0) return put_loss();
   put_time("rta=", r.rtt_total_ns / r.answered, true);
   std::fputs(" ", out);
   put_loss();
   std::fputs(" ", out);
-  put_time("rtmin=", r.rtt_min_ns, false);
-  std::fputs(" ", out);
   put_time("rtmax=", r.rtt_max_ns, false);
+  std::fputs(" ", out);
+  put_time("rtmin=", r.rtt_min_ns, false);
 }
 
 constexpr const char* state_names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -164,14 +192,12 @@ int state_of(const options& o, const series_result& r) {
 
 parsed parse(int argc, char** argv) {
   parsed p;
-  const char* positional[2] = {nullptr, nullptr};
-  int positionals = 0;
+  std::vector<const char*> positional;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (options_end || arg[0] != '-' || arg[1] == '\0') {
-      if (positionals == 2) return refuse(p, "one host only, and nothing after its seconds:", arg);
-      positional[positionals++] = arg;
+      positional.push_back(arg);
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -201,7 +227,7 @@ parsed parse(int argc, char** argv) {
     }
     switch (o->letter) {
       case 'H':
-        p.o.host = value;
+        p.o.hosts.push_back(value);
         break;
       case 'n':
         if (!read_count(value, max_packets, p.o.packets) || p.o.packets == 0)
@@ -212,6 +238,11 @@ parsed parse(int argc, char** argv) {
         if (!read_threshold(value, o->letter == 'w' ? p.o.warning : p.o.critical))
           return refuse(p, o->letter == 'w' ? "-w takes RTA,PL% (as 200.0,40%), not" : "-c takes RTA,PL% (as 500.0,80%), not",
                         value);
+        break;
+      case 'm':
+        if (!read_count(value, max_hosts, p.o.min_alive))
+          return refuse(p, "-m takes how many hosts must be alive, not", value);
+        p.o.min_alive_given = true;
         break;
       case 't':
         if (!read_count(value, max_budget_s, p.o.budget_s) || p.o.budget_s == 0)
@@ -231,18 +262,30 @@ parsed parse(int argc, char** argv) {
         break;
     }
   }
-  // Older definitions give the host first and netchk's seconds an attempt after
-  // it: five attempts of those seconds were the most such a check could last.
-  int next = 0;
-  if (p.o.host == nullptr && positionals > 0) p.o.host = positional[next++];
-  if (next < positionals) {
+  // Arguments are hosts, as -H's array is passed, but for older definitions:
+  // they give the host first and netchk's seconds an attempt after it, last;
+  // five attempts of those seconds were the most such a check could last. No
+  // host is all digits.
+  const auto all_digits = [](const char* t) { return *t != '\0' && std::strspn(t, "0123456789") == std::strlen(t); };
+  std::size_t host_args = positional.size();
+  const bool seconds_given =
+      host_args > 0 && all_digits(positional.back()) && (host_args > 1 || !p.o.hosts.empty());
+  if (seconds_given) --host_args;
+  for (std::size_t k = 0; k < host_args; ++k) {
+    if (all_digits(positional[k]) && (k > 0 || !p.o.hosts.empty()))
+      return refuse(p, "one host only, and nothing after its seconds:", positional[k + 1]);
+    p.o.hosts.push_back(positional[k]);
+  }
+  if (seconds_given) {
     std::uint32_t seconds = 0;
-    if (!read_count(positional[next], max_budget_s / 5, seconds) || seconds == 0)
-      return refuse(p, "after the host only an attempt's seconds (1 to 17280) may follow, not", positional[next]);
+    if (!read_count(positional.back(), max_budget_s / 5, seconds) || seconds == 0)
+      return refuse(p, "after the host only an attempt's seconds (1 to 17280) may follow, not", positional.back());
     p.o.budget_s = 5 * seconds;
   }
   // An empty host is a macro with nothing in it ($HOSTADDRESS$ unset): the command line's fault.
-  if (p.o.host == nullptr || *p.o.host == '\0') return refuse(p, "no host given", nullptr);
+  if (p.o.hosts.empty() || std::any_of(p.o.hosts.begin(), p.o.hosts.end(), [](const char* h) { return *h == '\0'; }))
+    return refuse(p, "no host given", nullptr);
+  if (p.o.hosts.size() > max_hosts) return refuse(p, "at most 10000 hosts a check", nullptr);
   return p;
 }
 
@@ -257,18 +300,122 @@ std::uint32_t wait_ms(const options& o) {
 }
 
 std::size_t longest_line(const parsed& p) {
-  // Each byte of a host or argument at most four once escaped, beside the longest fixed text.
-  const char* shown = p.what == parsed::check ? p.o.host : p.detail;
-  return sizeof usage_line + sizeof help_text + 512 + (shown != nullptr ? 4 * std::strlen(shown) : 0);
+  // Each byte of a host or argument at most four once escaped, beside the longest fixed text;
+  // a host is shown once in the line and in four labels.
+  std::size_t shown = p.detail != nullptr ? 4 * std::strlen(p.detail) : 0;
+  if (p.what == parsed::check)
+    for (const char* host : p.o.hosts) shown += 5 * 4 * std::strlen(host) + 512;
+  return sizeof usage_line + sizeof help_text + 512 + shown;
 }
 
 void write_out_of_time(const options& o, std::FILE* out) {
   put_state(out, state_unknown);
-  put_host(out, o.host);
+  for (std::size_t h = 0; h < o.hosts.size(); ++h) {
+    if (h > 0) std::fputs(", ", out);
+    put_host(out, o.hosts[h]);
+  }
   std::fputs(": no result within the check's ", out);
   put_decimal(out, o.budget_s);
   std::fputs(" s (-t)\n", out);
 }
+
+namespace {
+
+std::uint32_t lost_percent(const series_result& r) {
+  return r.requests == 0 ? 100 : (r.requests - r.answered) * 100 / r.requests;
+}
+
+// Whether the host was asked, so that performance data says what came of it.
+bool asked(const series_result& r) {
+  return r.result == probe_answered || r.result == probe_timed_out || r.result == probe_unreachable;
+}
+
+// A host's state: what its answers reach, CRITICAL for the host's own other
+// answers, UNKNOWN for a fault of this machine.
+int host_state(const options& o, const series_result& r) {
+  switch (r.result) {
+    case probe_answered:
+      return state_of(o, r);
+    case probe_timed_out:
+    case probe_unreachable:
+    case probe_unresolved:
+    case probe_lookup_failed:
+      return state_critical;
+    default:
+      return state_unknown;
+  }
+}
+
+// What one host did, as the line tells it.
+void put_host_part(std::FILE* out, const options& o, const char* host, const series_result& r) {
+  switch (r.result) {
+    case probe_answered:
+      put_host(out, host);
+      std::fputs(" answered: rta ", out);
+      put_ms(out, (r.rtt_total_ns / r.answered + 500) / 1000);
+      std::fputs(" ms, lost ", out);
+      put_decimal(out, lost_percent(r));
+      std::fputs("%", out);
+      // An address of the host that answered nothing: a family that is down.
+      if (r.silent[0] != '\0') {
+        std::fputs(" (no reply from ", out);
+        std::fputs(r.silent, out);
+        if (r.also_silent > 0) {
+          std::fputs(" and ", out);
+          put_decimal(out, r.also_silent);
+          std::fputs(" more", out);
+        }
+        std::fputs(")", out);
+      }
+      return;
+    case probe_timed_out:
+      put_host(out, host);
+      std::fputs(" did not answer: ", out);
+      put_decimal(out, r.requests);
+      std::fputs(r.requests == 1 ? " request, no reply" : " requests, no reply", out);
+      return;
+    case probe_unreachable:
+      put_host(out, host);
+      std::fputs(" is unreachable, as ", out);
+      if (r.reported_here) {
+        std::fputs("this machine reported", out);
+      } else if (r.reported_by[0] == '\0') {
+        std::fputs("this machine's routes say", out);
+      } else {
+        std::fputs(r.reported_by, out);
+        std::fputs(" reported", out);
+      }
+      return;
+    case probe_unresolved:
+      put_host(out, host);
+      std::fputs(o.only == families::both     ? ": no such host"
+                 : o.only == families::v4_only ? ": no such host with an IPv4 address"
+                                               : ": no such host with an IPv6 address",
+                 out);
+      return;
+    case probe_lookup_failed:
+      put_host(out, host);
+      std::fputs(": the name server failed, or did not answer in time; try again", out);
+      return;
+    case probe_not_permitted:
+      put_host(out, host);
+      std::fputs(": this machine refused to send the request (a firewall rule or a prohibit route)", out);
+      return;
+    default:
+      put_host(out, host);
+      std::fputs(": the check failed on this machine (a system failure)", out);
+      return;
+  }
+}
+
+// How bad a state is among several hosts': a host's own answer outranks a
+// fault of this machine, which outranks OK.
+int rank(int state) {
+  constexpr int ranks[] = {0, 2, 3, 1};
+  return ranks[state];
+}
+
+}  // namespace
 
 int run(const parsed& p, series_fn probe, std::FILE* out) {
   switch (p.what) {
@@ -293,86 +440,50 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
       break;
   }
   const options& o = p.o;
-  const series_result r = probe(o.host, payload_size, o.packets, o.only, interval_ms, wait_ms(o), probe_budget_ms(o));
-  const std::uint32_t lost_percent = r.requests == 0 ? 100 : (r.requests - r.answered) * 100 / r.requests;
-  int state = state_critical;
-  bool asked = true;  // requests went out, and the performance data says what came of them
-  switch (r.result) {
-    case probe_answered:
-      put_state(out, state = state_of(o, r));
-      put_host(out, o.host);
-      std::fputs(" answered: rta ", out);
-      put_ms(out, (r.rtt_total_ns / r.answered + 500) / 1000);
-      std::fputs(" ms, lost ", out);
-      put_decimal(out, lost_percent);
-      std::fputs("%", out);
-      // An address of the host that answered nothing: a family that is down.
-      if (r.silent[0] != '\0') {
-        std::fputs(" (no reply from ", out);
-        std::fputs(r.silent, out);
-        if (r.also_silent > 0) {
-          std::fputs(" and ", out);
-          put_decimal(out, r.also_silent);
-          std::fputs(" more", out);
-        }
-        std::fputs(")", out);
-      }
-      break;
-    case probe_timed_out:
-      put_state(out, state);
-      put_host(out, o.host);
-      std::fputs(" did not answer: ", out);
-      put_decimal(out, r.requests);
-      std::fputs(r.requests == 1 ? " request, no reply" : " requests, no reply", out);
-      break;
-    case probe_unreachable:
-      put_state(out, state);
-      put_host(out, o.host);
-      std::fputs(" is unreachable, as ", out);
-      if (r.reported_here) {
-        std::fputs("this machine reported", out);
-      } else if (r.reported_by[0] == '\0') {
-        std::fputs("this machine's routes say", out);
-      } else {
-        std::fputs(r.reported_by, out);
-        std::fputs(" reported", out);
-      }
-      break;
-    case probe_unresolved:
-      asked = false;
-      put_state(out, state);
-      put_host(out, o.host);
-      std::fputs(o.only == families::both     ? ": no such host"
-                 : o.only == families::v4_only ? ": no such host with an IPv4 address"
-                                               : ": no such host with an IPv6 address",
-                 out);
-      break;
-    case probe_lookup_failed:
-      asked = false;
-      put_state(out, state);
-      put_host(out, o.host);
-      std::fputs(": the name server failed, or did not answer in time; try again", out);
-      break;
-    case probe_not_permitted:
-      asked = false;
-      put_state(out, state = state_unknown);
-      if (r.no_socket) {
-        std::fputs("not permitted to send echo requests: grant check_netchk cap_net_raw "
-                   "(setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)",
-                   out);
-      } else {
-        put_host(out, o.host);
-        std::fputs(": this machine refused to send the request (a firewall rule or a prohibit route)", out);
-      }
-      break;
-    default:
-      asked = false;
-      put_state(out, state = state_unknown);
-      put_host(out, o.host);
-      std::fputs(": the check failed on this machine (a system failure)", out);
-      break;
+  series_settings settings;
+  settings.size = payload_size;
+  settings.rounds = o.packets;
+  settings.only = o.only;
+  settings.interval_ms = interval_ms;
+  settings.timeout_ms = wait_ms(o);
+  settings.budget_ms = probe_budget_ms(o);
+  std::vector<series_result> results(o.hosts.size());
+  probe(o.hosts, settings, results);
+  // No socket at all is this machine's, whatever the hosts.
+  if (results[0].result == probe_not_permitted && results[0].no_socket) {
+    put_state(out, state_unknown);
+    std::fputs("not permitted to send echo requests: grant check_netchk cap_net_raw "
+               "(setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)\n",
+               out);
+    return state_unknown;
   }
-  if (asked) put_perfdata(out, o, r, lost_percent);
+  int worst = state_ok;
+  std::uint32_t ok = 0, warning = 0;
+  for (std::size_t h = 0; h < o.hosts.size(); ++h) {
+    const int state = host_state(o, results[h]);
+    if (rank(state) > rank(worst)) worst = state;
+    ok += state == state_ok;
+    warning += state == state_warning;
+  }
+  // With -m, enough hosts alive make the check OK (or WARNING), whatever the others did.
+  int state = worst;
+  if (o.min_alive_given && ok >= o.min_alive) {
+    state = state_ok;
+  } else if (o.min_alive_given && ok + warning >= o.min_alive && rank(worst) > rank(state_warning)) {
+    state = state_warning;
+  }
+  put_state(out, state);
+  for (std::size_t h = 0; h < o.hosts.size(); ++h) {
+    if (h > 0) std::fputs(" :: ", out);
+    put_host_part(out, o, o.hosts[h], results[h]);
+  }
+  bool first = true;
+  for (std::size_t h = 0; h < o.hosts.size(); ++h) {
+    if (!asked(results[h])) continue;
+    std::fputs(first ? "|" : " ", out);
+    first = false;
+    put_perfdata(out, o, o.hosts.size() > 1 ? o.hosts[h] : nullptr, results[h], lost_percent(results[h]));
+  }
   std::fputs("\n", out);
   return state;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "host_probe.h"
 
@@ -21,7 +23,9 @@ struct threshold {
 };
 
 struct options {
-  const char* host = nullptr;
+  std::vector<const char*> hosts;  // each checked, in the order given
+  std::uint32_t min_alive = 0;     // -m: hosts that must be OK (0: every one counts)
+  bool min_alive_given = false;
   families only = families::both;
   std::uint32_t packets = 5;
   threshold warning{200'000, 40}, critical{500'000, 80};
@@ -46,8 +50,8 @@ std::uint32_t wait_ms(const options& o);
 std::uint32_t probe_budget_ms(const options& o);
 
 // The series the check asks for; host_series in the program, a script in tests.
-using series_fn = series_result (*)(const char* host, int size, std::uint32_t rounds, families only,
-                                    std::uint32_t interval_ms, std::uint32_t timeout_ms, std::uint32_t budget_ms);
+using series_fn = void (*)(std::span<const char* const> hosts, const series_settings& settings,
+                           std::span<series_result> results);
 
 // The most bytes the line (or the help) can hold, so that it goes out in one write.
 std::size_t longest_line(const parsed& p);

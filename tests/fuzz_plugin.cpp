@@ -17,13 +17,16 @@ namespace {
 
 netchk::series_result scripted;
 
-netchk::series_result probe(const char*, int, std::uint32_t rounds, netchk::families, std::uint32_t, std::uint32_t,
-                            std::uint32_t) {
-  netchk::series_result r = scripted;
-  r.requests = rounds;
-  if (r.answered > rounds) r.answered = rounds;
-  if (r.result == netchk::probe_answered && r.answered == 0) r.answered = 1;
-  return r;
+// Every host answers as scripted, the first one alone with its reporter.
+void probe(std::span<const char* const> hosts, const netchk::series_settings& s,
+           std::span<netchk::series_result> results) {
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    netchk::series_result& r = results[h] = scripted;
+    r.requests = s.rounds;
+    if (r.answered > s.rounds) r.answered = s.rounds;
+    if (r.result == netchk::probe_answered && r.answered == 0) r.answered = 1;
+    if (h > 0) r.reported_by[0] = '\0';
+  }
 }
 
 }  // namespace

@@ -25,12 +25,17 @@ struct asked {
   int calls = 0;
 } last;
 
-series_result scripted(const char* host, int size, std::uint32_t rounds, families only, std::uint32_t,
-                       std::uint32_t timeout_ms, std::uint32_t budget_ms) {
-  last = {host, size, rounds, only, timeout_ms, budget_ms, last.calls + 1};
-  series_result r = next;
-  if (r.requests == 0) r.requests = rounds;
-  return r;
+// Hosts after the first answer as `others` says, where it has an answer for them.
+std::vector<series_result> others;
+std::vector<std::string> hosts_asked;
+
+void scripted(std::span<const char* const> hosts, const netchk::series_settings& s, std::span<series_result> out) {
+  last = {hosts[0], s.size, s.rounds, s.only, s.timeout_ms, s.budget_ms, last.calls + 1};
+  hosts_asked.assign(hosts.begin(), hosts.end());
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    series_result& r = out[h] = h == 0 || h > others.size() ? next : others[h - 1];
+    if (r.requests == 0) r.requests = s.rounds;
+  }
 }
 
 // rounds answered of 5, each in rtt_us.
@@ -83,9 +88,9 @@ outcome run_with(std::vector<std::string> args, const series_result& r) {
   return o;
 }
 
-constexpr char usage[] = "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-t SECONDS] -H HOST\n";
+constexpr char usage[] = "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS] -H HOST [HOST...]\n";
 constexpr char ok_perfdata[] =
-    "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n";
+    "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n";
 // Nothing answered: no time was measured, and none is written.
 constexpr char lost_perfdata[] = "|pl=100%;40;80;0;100\n";
 
@@ -105,33 +110,33 @@ TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
       // Each threshold is reached at its value, by the average or by the loss.
       {{"-H", "db"}, answered(5, 200'000), 1,
        "NETCHK WARNING - db answered: rta 200.000 ms, lost 0%|rta=200.000ms;200.000;500.000;0; pl=0%;40;80;0;100 "
-       "rtmin=199.995ms;;;0; rtmax=200.005ms;;;0;\n"},
+       "rtmax=200.005ms;;;0; rtmin=199.995ms;;;0;\n"},
       {{"-H", "db"}, answered(5, 199'999), 0,
        "NETCHK OK - db answered: rta 199.999 ms, lost 0%|rta=199.999ms;200.000;500.000;0; pl=0%;40;80;0;100 "
-       "rtmin=199.994ms;;;0; rtmax=200.004ms;;;0;\n"},
+       "rtmax=200.004ms;;;0; rtmin=199.994ms;;;0;\n"},
       {{"-H", "db"}, answered(3, 85), 1,
        "NETCHK WARNING - db answered: rta 0.085 ms, lost 40%|rta=0.085ms;200.000;500.000;0; pl=40%;40;80;0;100 "
-       "rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
+       "rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n"},
       {{"-H", "db"}, answered(1, 85), 2,
        "NETCHK CRITICAL - db answered: rta 0.085 ms, lost 80%|rta=0.085ms;200.000;500.000;0; pl=80%;40;80;0;100 "
-       "rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
+       "rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n"},
       {{"-H", "db", "-w", "0.5,10%", "-c", "2s,90%"}, answered(4, 600), 1,
        "NETCHK WARNING - db answered: rta 0.600 ms, lost 20%|rta=0.600ms;0.500;2000.000;0; pl=20%;10;90;0;100 "
-       "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+       "rtmax=0.605ms;;;0; rtmin=0.595ms;;;0;\n"},
       // Every request of every address counts: one address of two silent.
       {{"-H", "db"}, dual_stack_half_silent(), 1,
        "NETCHK WARNING - db answered: rta 0.085 ms, lost 50% (no reply from 2001:db8::1)|rta=0.085ms;200.000;500.000;0; "
-       "pl=50%;40;80;0;100 rtmin=0.080ms;;;0; rtmax=0.090ms;;;0;\n"},
+       "pl=50%;40;80;0;100 rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n"},
       // A threshold's decimals in its own unit: 1.5 s is 1500 ms.
       {{"-H", "db", "-w", "1.5s,40%", "-c", "3s,90%"}, answered(5, 1'499'000), 0,
        "NETCHK OK - db answered: rta 1499.000 ms, lost 0%|rta=1499.000ms;1500.000;3000.000;0; pl=0%;40;90;0;100 "
-       "rtmin=1498.995ms;;;0; rtmax=1499.005ms;;;0;\n"},
+       "rtmax=1499.005ms;;;0; rtmin=1498.995ms;;;0;\n"},
       {{"-H", "db", "-w", "1.5s,40%", "-c", "2.25s,90%"}, answered(5, 2'250'000), 2,
        "NETCHK CRITICAL - db answered: rta 2250.000 ms, lost 0%|rta=2250.000ms;1500.000;2250.000;0; pl=0%;40;90;0;100 "
-       "rtmin=2249.995ms;;;0; rtmax=2250.005ms;;;0;\n"},
+       "rtmax=2250.005ms;;;0; rtmin=2249.995ms;;;0;\n"},
       {{"-H", "db", "-c", "500us,90"}, answered(5, 600), 2,
        "NETCHK CRITICAL - db answered: rta 0.600 ms, lost 0%|rta=0.600ms;200.000;0.500;0; pl=0%;40;90;0;100 "
-       "rtmin=0.595ms;;;0; rtmax=0.605ms;;;0;\n"},
+       "rtmax=0.605ms;;;0; rtmin=0.595ms;;;0;\n"},
       // The host's own answers are CRITICAL; a fault of this machine UNKNOWN.
       {{"-H", "db"}, failed(netchk::probe_timed_out), 2,
        std::string("NETCHK CRITICAL - db did not answer: 5 requests, no reply") + lost_perfdata},
@@ -165,6 +170,66 @@ TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
     EXPECT_EQ(o.line, c.line);
     EXPECT_EQ(last.calls, 1);
   }
+}
+
+// Several hosts, given as check_icmp's configurations give them: each is asked,
+// in one series, and has its part of the line and its labelled performance
+// data; the state is the worst host's, a host's own answer above a fault of
+// this machine, unless -m says how many must be alive.
+TEST(Plugin, EveryHostIsCheckedAndTheWorstOrEnoughAliveIsTheState) {
+  const std::string a_ok = "a answered: rta 0.085 ms, lost 0%", b_ok = "b answered: rta 0.085 ms, lost 0%";
+  const std::string a_perf = "arta=0.085ms;200.000;500.000;0; apl=0%;40;80;0;100 artmax=0.090ms;;;0; artmin=0.080ms;;;0;";
+  const std::string b_perf = "brta=0.085ms;200.000;500.000;0; bpl=0%;40;80;0;100 brtmax=0.090ms;;;0; brtmin=0.080ms;;;0;";
+  const std::string b_silent = "b did not answer: 5 requests, no reply";
+  const series_result silent = failed(netchk::probe_timed_out), slow = answered(5, 300'000);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<series_result> others;  // the answers of the hosts after the first, which answers at once
+    std::vector<std::string> asked;
+    int state;
+    std::string line;
+  } cases[] = {
+      {{"-H", "a", "-H", "b"}, {answered(5, 85)}, {"a", "b"}, 0, "NETCHK OK - " + a_ok + " :: " + b_ok + "|" + a_perf + " " + b_perf},
+      // An array of addresses after one -H, as Icinga's own command passes it, and bare arguments.
+      {{"-H", "a", "b", "-w", "100,40%"}, {answered(5, 85)}, {"a", "b"}, 0, ""},
+      {{"a", "b", "c"}, {answered(5, 85), answered(5, 85)}, {"a", "b", "c"}, 0, ""},
+      {{"-H", "a", "-H", "b"}, {silent}, {"a", "b"}, 2,
+       "NETCHK CRITICAL - " + a_ok + " :: " + b_silent + "|" + a_perf + " bpl=100%;40;80;0;100"},
+      {{"-H", "a", "-H", "b", "-m", "1"}, {silent}, {"a", "b"}, 0, ""},
+      {{"-H", "a", "-H", "b", "-m", "2"}, {silent}, {"a", "b"}, 2, ""},
+      {{"-H", "a", "-H", "b", "-H", "c", "-m", "2"}, {slow, silent}, {"a", "b", "c"}, 1, ""},
+      {{"-H", "a", "-H", "b", "-m", "0"}, {silent}, {"a", "b"}, 0, ""},
+      // This machine's refusal is no answer of the host's: above OK, below what a host really did.
+      {{"-H", "a", "-H", "b"}, {failed(netchk::probe_not_permitted)}, {"a", "b"}, 3,
+       "NETCHK UNKNOWN - " + a_ok + " :: b: this machine refused to send the request (a firewall rule or a prohibit "
+       "route)|" + a_perf},
+      {{"-H", "a", "-H", "b", "-H", "c"}, {failed(netchk::probe_not_permitted), slow}, {"a", "b", "c"}, 1, ""},
+      {{"-H", "a", "-H", "b"}, {failed(netchk::probe_unresolved)}, {"a", "b"}, 2,
+       "NETCHK CRITICAL - " + a_ok + " :: b: no such host|" + a_perf},
+      // An older definition's seconds come last, after every host.
+      {{"a", "b", "2"}, {answered(5, 85)}, {"a", "b"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    others = c.others;
+    const outcome o = run_with(c.args, answered(5, 85));
+    others.clear();
+    EXPECT_EQ(hosts_asked, c.asked) << c.args.back();
+    EXPECT_EQ(o.state, c.state) << c.args.back() << ": " << o.line;
+    if (!c.line.empty()) EXPECT_EQ(o.line, c.line + "\n");
+    EXPECT_EQ(last.calls, 1);
+  }
+  // A label holds no '=' or quote, and is quoted where it holds a blank.
+  others = {answered(5, 85)};
+  const outcome labels = run_with({"-H", "a=b'c", "-H", "my host"}, answered(5, 85));
+  others.clear();
+  EXPECT_NE(labels.line.find("|a_b_crta=0.085ms;"), std::string::npos) << labels.line;
+  EXPECT_NE(labels.line.find(" 'my host'rta=0.085ms;"), std::string::npos) << labels.line;
+  // No socket at all is this machine's, said once whatever the hosts.
+  others = {failed(netchk::probe_not_permitted, true)};
+  const outcome none = run_with({"-H", "a", "-H", "b"}, failed(netchk::probe_not_permitted, true));
+  others.clear();
+  EXPECT_EQ(none.state, 3);
+  EXPECT_EQ(none.line.rfind("NETCHK UNKNOWN - not permitted to send echo requests: grant", 0), 0u) << none.line;
 }
 
 TEST(Plugin, TheProbeGetsTheHostPacketsFamilyAndAWaitWithinTheBudget) {
@@ -231,9 +296,11 @@ TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
       {{"-H", "db", "-t", "99999999999999999999"},
        "-t takes the check's seconds, from 1 to 86400, not 99999999999999999999"},
       {{"-H", "db", "-t", "1.5"}, "-t takes the check's seconds, from 1 to 86400, not 1.5"},
-      {{"db", "x"}, "after the host only an attempt's seconds (1 to 17280) may follow, not x"},
       {{"db", "0"}, "after the host only an attempt's seconds (1 to 17280) may follow, not 0"},
       {{"db", "1", "2"}, "one host only, and nothing after its seconds: 2"},
+      {{"-H", "db", "-H", ""}, "no host given"},
+      {{"-H", "db", "-m", "x"}, "-m takes how many hosts must be alive, not x"},
+      {{"-H", "db", "-m", "-1"}, "-m takes how many hosts must be alive, not -1"},
       // What is shown of a hostile argument is escaped as a host is.
       {{"-\x1b]0;x\x07"}, "unknown option -\\x1b]0;x\\x07"},
       {{"-H", "db", "-w", "1|a=1"}, "-w takes RTA,PL% (as 200.0,40%), not 1\\x7ca=1"},
@@ -266,11 +333,11 @@ TEST(Plugin, TheBudgetsOwnLineNamesTheHostEscaped) {
   std::size_t length = 0;
   std::FILE* out = open_memstream(&buffer, &length);
   netchk::plugin::options o;
-  o.host = "db|x";
+  o.hosts = {"db|x", "b"};
   o.budget_s = 7;
   netchk::plugin::write_out_of_time(o, out);
   std::fclose(out);
-  EXPECT_EQ(std::string(buffer, length), "NETCHK UNKNOWN - db\\x7cx: no result within the check's 7 s (-t)\n");
+  EXPECT_EQ(std::string(buffer, length), "NETCHK UNKNOWN - db\\x7cx, b: no result within the check's 7 s (-t)\n");
   std::free(buffer);
 }
 

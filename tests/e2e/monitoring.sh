@@ -143,8 +143,8 @@ while True: threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).s
     check "icinga: $host: performance data" yes "$([[ $got_perfdata =~ ^$perfdata$ ]] && echo yes)"
     [[ $got_output =~ ^$output$ && $got_perfdata =~ ^$perfdata$ ]] || echo "  read: $got_output | $got_perfdata"
   done <<'EOF_TABLE'
-live|OK|NETCHK OK - ::1 answered: rta 0\.[0-9]{3} ms, lost 0%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=0\.[0-9]+ms;;;0; rtmax=0\.[0-9]+ms;;;0;
-slow|WARNING|NETCHK WARNING - 127\.0\.0\.1 answered: rta 3[0-9]{2}\.[0-9]{3} ms, lost 0%|rta=3[0-9]{2}\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmin=.*
+live|OK|NETCHK OK - ::1 answered: rta 0\.[0-9]{3} ms, lost 0%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmax=0\.[0-9]+ms;;;0; rtmin=0\.[0-9]+ms;;;0;
+slow|WARNING|NETCHK WARNING - 127\.0\.0\.1 answered: rta 3[0-9]{2}\.[0-9]{3} ms, lost 0%|rta=3[0-9]{2}\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=0%;40;80;0;100 rtmax=.*
 lossy|WARNING|NETCHK WARNING - fd00::2 answered: rta 0\.[0-9]{3} ms, lost 60%|rta=0\.[0-9]+ms;200(\.0+)?;500(\.0+)?;0; pl=60%;40;80;0;100 .*
 silent|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.2 did not answer: 5 requests, no reply|pl=100%;40;80;0;100
 rejected|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.3 is unreachable, as 127\.0\.0\.[0-9]+ reported|pl=100%;40;80;0;100
