@@ -139,6 +139,59 @@ if part series; then
     "$(echo "$r" | awk -F'rtmin=' '{ split($2, a, "ms"); print (a[1] >= 300 && a[1] < 1000) ? "yes" : "no: " $0 }')"
 fi
 
+if part hosts; then
+  # Several hosts in one check, as check_icmp's configurations give them (-H
+  # after -H, an array after one -H, bare arguments, -m), beside check_icmp in
+  # the same namespace: the same state, and the same labels for every host that
+  # answered, in the same order. 192.0.2.98 and .99 are silent: neighbours of
+  # the test's own veth that hold no address. (check_icmp takes hosts of one
+  # family a check: mixed, it fails; check_netchk takes both, below.)
+  CHECK_ICMP=/usr/lib/nagios/plugins/check_icmp
+  [ -x $CHECK_ICMP ] || skip "needs check_icmp (monitoring-plugins-basic), which check_netchk is held against"
+  silent="ip link add v0 type veth peer name v1; ip link set v1 up; ip link set v0 up
+    ip addr add 192.0.2.2/24 dev v0
+    ip neigh add 192.0.2.98 lladdr 02:00:00:00:00:98 dev v0 nud permanent
+    ip neigh add 192.0.2.99 lladdr 02:00:00:00:00:99 dev v0 nud permanent"
+  # The labels of the hosts that answered (lost less than all), from a line's
+  # performance data: check_icmp writes times it never measured for the others.
+  answered_labels() { sed 's/.*|//' | tr ' ' '\n' | grep -v '^$' |
+    awk '{ label = $0; sub(/=.*/, "", label); host = label; sub(/(rta|pl|rtmax|rtmin)$/, "", host)
+        if (label ~ /pl$/ && $0 !~ /=100%/) live[host] = 1; l[NR] = label; h[NR] = host }
+      END { for (i = 1; i <= NR; i++) if (h[i] in live) printf "%s ", l[i]; print "" }'; }
+  while IFS='|' read -r state args; do
+    [ -n "$state" ] || continue
+    for who in root nobody; do
+      user=""; [ $who = nobody ] && user=$AS_NOBODY
+      r=$(netns_sh "$OPEN_RANGE; $silent; $TIMED $user $PLUGIN $args -t 5; $TIMED $CHECK_ICMP $args -t 5")
+      ours=$(echo "$r" | sed -n 1p) theirs=$(echo "$r" | sed -n 2p)
+      check "$who: check_netchk $args: state $state, as check_icmp" "$state $state" "${ours%%|*} ${theirs%%|*}"
+      ours=${ours#*|} theirs=${theirs#*|}  # the lines, less the status and the seconds
+      check "$who: check_netchk $args: check_icmp's labels" "$(echo "${theirs%|*}" | answered_labels)" \
+        "$(echo "${ours%|*}" | answered_labels)"
+    done
+  done <<HOSTS
+0|-H 127.0.0.1 -H 127.0.0.2
+0|-H 127.0.0.1 127.0.0.2 127.0.0.3
+0|127.0.0.1 127.0.0.3
+2|-H 127.0.0.1 -H 192.0.2.99
+0|-H 127.0.0.1 -H 192.0.2.99 -m 1
+2|-H 127.0.0.1 -H 192.0.2.99 -m 2
+2|-H 192.0.2.98 -H 192.0.2.99 -m 1
+0|-H 127.0.0.1 -H 127.0.0.2 -H 192.0.2.98 -H 192.0.2.99 -m 2
+HOSTS
+  # Every host has its part of the line, in the order given, and a silent one
+  # its loss alone: no round trip was measured.
+  r=$(netns_sh "$silent; $PLUGIN -H 127.0.0.1 -H 192.0.2.99 -H ::1 -n 2 -t 5")
+  check "three hosts: a part each, in order" \
+    "NETCHK CRITICAL - 127.0.0.1 answered: :: 192.0.2.99 did not answer: 2 requests, no reply :: ::1 answered:" \
+    "$(echo "${r%%|*}" | sed 's/ rta [0-9.]* ms, lost 0%//g')"
+  check "three hosts: the silent one's loss alone" "192.0.2.99pl=100%;40;80;0;100" \
+    "$(echo "${r#*|}" | tr ' ' '\n' | grep '^192\.0\.2\.99')"
+  # All at once: silent hosts wait out one wait together, not one each.
+  split "$(netns_sh "$silent; $TIMED $PLUGIN -H 192.0.2.98 -H 192.0.2.99 -H 127.0.0.1 -c 1000,80% -t 20")"
+  check_between "two silent hosts, a wait of 6.4 s: waited once" 6 12 "${secs##*|}"
+fi
+
 if part loss; then
   # Loss beside iputils ping's, in the same namespace and the same rule: of
   # every five requests to 127.0.0.7 on the way in, the ones the set names are
