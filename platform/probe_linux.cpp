@@ -483,8 +483,10 @@ void wait_for(const call& c, std::int64_t now, std::int64_t until) {
   platform::wake_on_continue();
   // Whole milliseconds, rounded up so that we do not wake early and spin.
   // poll, not ppoll: glibc 2.36's fortified ppoll passes a 64-bit time_t's
-  // timespec to the 32-bit call, which then reads a zero time-out.
-  const std::int64_t ms = std::min<std::int64_t>((until - now + 999'999) / 1'000'000, INT_MAX);
+  // timespec to the 32-bit call, which then reads a zero time-out. A time
+  // already past (the process was held up since `until` was chosen) waits not
+  // at all: a negative time-out would wait for ever.
+  const std::int64_t ms = std::clamp<std::int64_t>((until - now + 999'999) / 1'000'000, 0, INT_MAX);
   // Interrupted or woken by something unrelated, the caller loops against the same deadline.
   ::poll(fds, 2, static_cast<int>(ms));
 }

@@ -227,6 +227,13 @@ if part budget; then
       split "$(netns_sh "$TIMED $STRACE -qq -o /dev/null -e trace=write -e inject=write:$inject $PLUGIN -H 127.0.0.1")"
       check "${inject%%:*} at the line's write: one line" "0|NETCHK OK - 127.0.0.1 answered" "$rc|${out%%: rta*}"
     done
+    # Held up past a round's interval after its send (200 ms, as a busy server
+    # may), the series waits out what is left, not for ever: a silent host is
+    # CRITICAL with every round sent, well before the budget.
+    split "$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+      $TIMED $STRACE -qq -o /dev/null -e trace=sendto -e inject=sendto:delay_exit=200000 $PLUGIN -H 127.0.0.1 -t 8")"
+    check "held up 200 ms after each send: a silent host's own line" \
+      "2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply" "$rc|$out"
   fi
   # A lookup on the main thread (no thread may start: a process limit of 0)
   # keeps glibc's waits, one a search domain, past the budget: the budget's own
