@@ -6,7 +6,7 @@
 #include <iterator>
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/icmp.h>
+#include <linux/icmp.h>  // and linux/if.h, for IFNAMSIZ
 #include <netinet/icmp6.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -68,10 +68,27 @@ int open_socket(int domain, int type, int protocol) {
   return moved;
 }
 
+// The address a socket of `domain` binds to: `from` where it is of that family, else any, port 0.
+socklen_t bind_address(int domain, const icmp::address* from, sockaddr_storage& out) {
+  out = {};
+  out.ss_family = static_cast<sa_family_t>(domain);
+  const bool ours = from != nullptr && (from->fam == icmp::family::v4) == (domain == AF_INET);
+  if (domain == AF_INET) {
+    if (ours) std::memcpy(&reinterpret_cast<sockaddr_in&>(out).sin_addr, from->bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  if (ours) {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(out);
+    std::memcpy(&s6.sin6_addr, from->bytes.data(), 16);
+    s6.sin6_scope_id = from->scope;
+  }
+  return sizeof(sockaddr_in6);
+}
+
 // Datagram sockets: the kernel delivers only replies that carry our identifier,
 // the port the socket is bound to. Errors about our requests come through the
 // error queue.
-bool setup_datagram(int fd, int domain, channel& ch) {
+bool setup_datagram(int fd, int domain, channel& ch, const icmp::address* from) {
   const int on = 1;
   const bool v4 = domain == AF_INET;
   if (::setsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_RECVERR : IPV6_RECVERR, &on, sizeof on) != 0)
@@ -88,9 +105,9 @@ bool setup_datagram(int fd, int domain, channel& ch) {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0) return false;
   // The kernel picks an identifier no other ping socket holds. A guessable
   // identifier costs nothing: the payload proves a reply ours.
+  // Bound to the source asked for, where there is one: the requests leave from it.
   sockaddr_storage any{};
-  any.ss_family = static_cast<sa_family_t>(domain);
-  const socklen_t any_len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const socklen_t any_len = bind_address(domain, from, any);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_len) != 0) return false;
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
@@ -145,26 +162,53 @@ bool may_open_raw() {
   return ::syscall(SYS_capset, &header, sets) == 0;
 }
 
-bool open_raw(channel& ch, int domain, int protocol, std::uint16_t raw_id) {
-  const int fd = open_socket(domain, SOCK_RAW, protocol);
-  if (fd < 0) return false;
-  setup_raw(fd, domain);
-  ch.fd = fd;
+// Sends out of the interface asked for; what it sends is then read from it alone.
+// The kernel cuts a longer name to IFNAMSIZ - 1 bytes, which may name another interface.
+bool bind_device(int fd, const char* device) {
+  if (device == nullptr) return true;
+  const std::size_t length = std::strlen(device);
+  return length < IFNAMSIZ &&
+         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(length + 1)) == 0;
+}
+
+// A source that cannot be had is this machine's fault: the channel stays closed.
+bool source_fails(channel& ch, bool* source_refused) {
+  ch.failure = probe_system_error;
+  if (source_refused != nullptr) *source_refused = true;
+  return true;
+}
+
+bool open_raw(channel& ch, int domain, int protocol, std::uint16_t raw_id, const source& from, bool* source_refused) {
+  unique_fd fd(open_socket(domain, SOCK_RAW, protocol));
+  if (fd.get() < 0) return false;
+  setup_raw(fd.get(), domain);
+  sockaddr_storage at;
+  const socklen_t at_length = bind_address(domain, from.address, at);
+  if (!bind_device(fd.get(), from.device) ||
+      (from.address != nullptr && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), at_length) != 0))
+    return source_fails(ch, source_refused);
+  ch.fd = fd.release();
   ch.raw = true;
   ch.id = raw_id;
   return true;
 }
 
-void open_channel(channel& ch, int domain, int protocol, bool privileged, std::uint16_t raw_id) {
+void open_channel(channel& ch, int domain, int protocol, bool privileged, std::uint16_t raw_id, const source& from,
+                  bool* source_refused) {
   // With the capability, a raw socket at once: asking for a ping socket first
   // would be refused where the group range leaves root out. (In a user
   // namespace the capability may not reach the network's: then on as below.)
-  if (privileged && open_raw(ch, domain, protocol, raw_id)) return;
+  if (privileged && open_raw(ch, domain, protocol, raw_id, from, source_refused)) return;
   // Unprivileged ping sockets first: they need no capability where
   // net.ipv4.ping_group_range covers our group (IPv6 uses the same range).
   unique_fd fd(open_socket(domain, SOCK_DGRAM, protocol));
   if (fd.get() >= 0) {
-    if (!setup_datagram(fd.get(), domain, ch)) {
+    if (!bind_device(fd.get(), from.device)) {
+      source_fails(ch, source_refused);
+      return;
+    }
+    if (!setup_datagram(fd.get(), domain, ch, from.address)) {
+      if (from.address != nullptr && (errno == EADDRNOTAVAIL || errno == EINVAL)) source_fails(ch, source_refused);
       ch.failure = probe_system_error;
       return;
     }
@@ -175,7 +219,7 @@ void open_channel(channel& ch, int domain, int protocol, bool privileged, std::u
     ch.failure = probe_system_error;
     return;
   }
-  if (!open_raw(ch, domain, protocol, raw_id)) ch.failure = failure_for(errno);
+  if (!open_raw(ch, domain, protocol, raw_id, from, source_refused) && ch.failure == 0) ch.failure = failure_for(errno);
 }
 
 // The id a root run becomes once its sockets are open: the kernel's overflow
@@ -311,7 +355,8 @@ bool drop_privileges(const start_ids& ids) {
 
 }  // namespace
 
-bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id) {
+bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id, const source& from,
+                   bool* source_refused) {
   start_ids ids;
   if (!read_start(ids)) return false;
   // What was given up must not be taken over either, nor what is about to
@@ -323,8 +368,8 @@ bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::ui
   const bool privileged = may_open_raw();
   // A family not asked for has no socket, and once privileges are gone it cannot have one.
   v4.failure = v6.failure = probe_system_error;
-  if (want_v4) open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id);
-  if (want_v6) open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id);
+  if (want_v4) v4.failure = 0, open_channel(v4, AF_INET, IPPROTO_ICMP, privileged, raw_id, from, source_refused);
+  if (want_v6) v6.failure = 0, open_channel(v6, AF_INET6, IPPROTO_ICMPV6, privileged, raw_id, from, source_refused);
   const bool dropped = drop_privileges(ids);
   // Before anything else opens a file: the resolver's socket must not take 1.
   if (stream_closed) hold_standard_streams();
@@ -358,6 +403,12 @@ void filter_foreign(channel& ch, icmp::family f) {
   sock_fprog prog{static_cast<unsigned short>(program.size), const_cast<sock_filter*>(program.code.data())};
   // Without the filter we read and judge every packet: slower, not wrong.
   ::setsockopt(ch.fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+bool set_hops(const channel& ch, icmp::family f, int hops) {
+  const bool v4 = f == icmp::family::v4;
+  return ch.fd < 0 || ::setsockopt(ch.fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TTL : IPV6_UNICAST_HOPS, &hops,
+                                   sizeof hops) == 0;
 }
 
 void report_errors(const channel& ch, icmp::family f, bool on) {

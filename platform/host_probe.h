@@ -61,6 +61,8 @@ struct series_result {
   bool reported_here = false;                // probe_unreachable: this machine's own stack said so (no neighbour)
   char silent[64] = "";                      // probe_answered: an address that answered none of its requests
   std::uint32_t also_silent = 0;             // how many more did the same
+  bool source_refused = false;               // probe_system_error: the source is no address or interface here
+  bool unasked = false;                      // probe_system_error: no request went before the wait ended
 };
 
 // What a series asks of its hosts.
@@ -68,13 +70,16 @@ struct series_settings {
   int size = 56;                    // payload bytes a request
   std::uint32_t rounds = 5;
   families only = families::both;
-  std::uint32_t interval_ms = 80;   // the next round goes when the last is answered, or after this
+  std::uint32_t interval_us = 80'000;   // the next round goes when the last is answered, or after this
+  std::uint32_t spacing_us = 0;         // between one address's request and the next's, in a round
   std::uint32_t timeout_ms = 0;     // the replies' wait, from the first round on
   std::uint32_t budget_ms = 0;      // the whole call, the lookups included
+  int hops = 0;                     // the requests' TTL (IPv4) or hop limit (IPv6); 0: the system's
+  const char* source = nullptr;     // an address of this machine to send from, or an interface's name
 };
 
 // Asks every host at once: `rounds` rounds of requests, one to each address of each host a
-// round, the next when the last is answered or `interval_ms` has passed; waits for them at
+// round, the next when the last is answered or `interval_us` has passed; waits for them at
 // most timeout_ms from the first round on, and takes at most budget_ms in all, the lookups
 // included (one after another, in the order given). What hosts[i] did goes to results[i].
 // A run makes one series: once its addresses are known it opens nothing more.

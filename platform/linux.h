@@ -22,9 +22,21 @@ struct channel {
   std::int32_t failure = 0;     // the probe result for this family when there is no socket
 };
 
+// Where requests leave from: an address of this machine (its family's channel is bound to
+// it), or an interface (both are), or anywhere the routes say.
+struct source {
+  const icmp::address* address = nullptr;
+  const char* device = nullptr;
+};
+
 // Opens the channels of the families asked for, then gives up every capability and raised id;
 // false if that fails. Datagram channels get the identifier the kernel picks, raw ones raw_id.
-bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id);
+// A source that cannot be bound to leaves no channel, and sets source_refused.
+bool open_channels(channel& v4, channel& v6, bool want_v4, bool want_v6, std::uint16_t raw_id,
+                   const source& from = {}, bool* source_refused = nullptr);
+
+// Sets the TTL (IPv4) or hop limit (IPv6) of the requests ch sends; false where refused.
+bool set_hops(const channel& ch, icmp::family f, int hops);
 
 // Once a run's addresses are known it needs no new descriptor, process or thread: from
 // then on none can be had (RLIMIT_NOFILE 2, below the numbers free, and RLIMIT_NPROC 0).

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "host_probe.h"
@@ -36,6 +37,7 @@ struct probe_state {
   bool is_literal = false;
   address literal;       // a plain literal's address, its link asked once, after the drop
   bool sealed = false;   // nothing more to open: the addresses are known
+  bool source_refused = false;  // the source asked for is no address or interface of this machine
   channel& of(family f) { return f == family::v4 ? v4 : v6; }
 };
 
@@ -64,7 +66,7 @@ randomness make_randomness() {
 // of a run, and so are the families.
 probe_state the_state;
 
-probe_state& state(std::span<const char* const> hosts, families only) {
+probe_state& state(std::span<const char* const> hosts, families only, const char* source = nullptr) {
   probe_state& s = the_state;
   if (!s.opened) {
     s.opened = true;
@@ -80,8 +82,19 @@ probe_state& state(std::span<const char* const> hosts, families only) {
     s.is_literal = platform::plain_literal(hosts[0], false) != nullptr;
     const randomness r = make_randomness();
     sent.set_secret(r.secret);
+    // A source is an address where it reads as one, else an interface's name.
+    platform::source from;
+    address source_address;
+    if (source != nullptr) {
+      if (const address* a = platform::plain_literal(source, false); a != nullptr) {
+        source_address = *a;
+        from.address = &source_address;
+      } else {
+        from.device = source;
+      }
+    }
     s.dropped = platform::open_channels(s.v4, s.v6, want_v4 && only != families::v6_only,
-                                        want_v6 && only != families::v4_only, r.raw_id);
+                                        want_v6 && only != families::v4_only, r.raw_id, from, &s.source_refused);
     if (s.dropped && s.is_literal) s.literal = *platform::plain_literal(hosts[0]);
   }
   return s;
@@ -164,7 +177,7 @@ struct round_book {
   std::int64_t* sent_at = nullptr;    // when each round's first request went out
   std::int64_t* sent_wall = nullptr;  // the same on the clock of the kernel's stamps
   std::int64_t* open_in = nullptr;    // each round's open requests
-  std::int64_t* rtt = nullptr;        // each request's round trip as read; -1 until answered
+  std::int64_t* rtt = nullptr;        // each request's round trip as read; -1 until answered, -2 never sent
   std::int64_t* arrived = nullptr;    // the kernel's stamp of each request's answer; 0 where none
   std::int64_t* left = nullptr;       // the kernel's stamp of each request's leaving; 0 where none
 };
@@ -189,6 +202,8 @@ struct call final : platform::verdicts {
   std::span<host_book> hosts;       // the hosts the targets are of, in order
   const std::uint32_t* host_of = nullptr;  // each target's host; nullptr: all are the first's
   bool stamps_sends = false;        // the kernel tells when each request left
+  std::int64_t spacing_ns = 0;      // between one host's request and the next's in a round
+  std::int64_t deadline = 0;        // when the wait for replies ends
 
   host_book& host(std::size_t i) const { return hosts[host_of != nullptr ? host_of[i] : 0]; }
   bool all_failed() const { return failed == targets.size(); }
@@ -216,7 +231,7 @@ struct call final : platform::verdicts {
     for (std::uint32_t r = 0; r < series.sent; ++r) close_request(r, i);
   }
   void close_request(std::uint32_t r, std::size_t i) {
-    if (series.rtt[r * targets.size() + i] >= 0) return;
+    if (series.rtt[r * targets.size() + i] != -1) return;  // answered, or never sent
     --series.open_in[r];
     --series.open;
   }
@@ -259,7 +274,7 @@ struct call final : platform::verdicts {
   }
   void answer_request(std::size_t r, std::size_t i, std::int64_t received_wall) {
     const std::size_t q = r * targets.size() + i;
-    if (r >= series.sent || series.rtt[q] >= 0) return;  // a duplicate counts once
+    if (r >= series.sent || series.rtt[q] != -1) return;  // a duplicate counts once
     if (failure[i] == 0) close_request(static_cast<std::uint32_t>(r), i);
     series.rtt[q] = platform::now_ns() - series.sent_at[r];
     series.arrived[q] = received_wall;
@@ -504,6 +519,20 @@ constexpr std::size_t looped_batch = 16, looped_room = 32 * 1024, looped_overhea
 
 void sends_to_all(call& c, std::size_t size, std::uint32_t first) {
   for (std::size_t i = 0; i < c.targets.size(); ++i) {
+    // Requests to one host and the next go the spacing asked for apart. One
+    // that would leave after the wait has ended is not sent, and not lost.
+    if (c.spacing_ns > 0 && i > 0 && c.host_of != nullptr && c.host_of[i] != c.host_of[i - 1]) {
+      if (platform::now_ns() + c.spacing_ns >= c.deadline) {
+        const std::uint32_t r = first / static_cast<std::uint32_t>(c.targets.size());
+        for (std::size_t j = i; j < c.targets.size(); ++j) {
+          if (c.failure[j] == 0) c.close_request(r, j);
+          c.series.rtt[first + j] = -2;
+        }
+        return;
+      }
+      const timespec gap = platform::to_timespec(c.spacing_ns);
+      ::nanosleep(&gap, nullptr);
+    }
     c.fail(i, send_request(the_state, c.targets[i], size, first + static_cast<std::uint32_t>(i), c, c.host(i).sent_any));
     if (c.stamps_sends && (i + 1) % looped_batch == 0)
       for (const family f : {family::v4, family::v6})
@@ -594,8 +623,12 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
   const int size = set.size;
   // The lookups may take the whole budget; the replies' wait starts with the rounds.
   const std::int64_t end = platform::now_ns() + static_cast<std::int64_t>(set.budget_ms) * 1'000'000;
-  const std::int64_t interval_ns = static_cast<std::int64_t>(set.interval_ms) * 1'000'000;
-  probe_state& s = state(hosts, set.only);
+  const std::int64_t interval_ns = static_cast<std::int64_t>(set.interval_us) * 1'000;
+  probe_state& s = state(hosts, set.only, set.source);
+  if (s.source_refused) {
+    for (series_result& r : results) r.source_refused = true;
+    return;
+  }
   if (!s.dropped) return;
   host_book* books = series_hosts.hold(hosts.size());
   if (books == nullptr) return;
@@ -627,6 +660,10 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
       if (s.of(f).raw && wants(c, f) && !platform::read_replies(s.of(f), f, sent, c, 4096)) return;
   const std::int64_t deadline =
       std::min(end, platform::now_ns() + static_cast<std::int64_t>(set.timeout_ms) * 1'000'000);
+  c.deadline = deadline;
+  c.spacing_ns = static_cast<std::int64_t>(set.spacing_us) * 1'000;
+  for (const family f : {family::v4, family::v6})
+    if (set.hops > 0 && wants(c, f) && !platform::set_hops(s.of(f), f, set.hops)) return;
   const std::size_t requests = n * rounds;
   std::int64_t* times = round_times.hold(3 * std::size_t{rounds} + 3 * requests);
   if (times == nullptr) return;
@@ -678,7 +715,14 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
     const host_book& b = books[h];
     series_result& out = results[h];
     if (b.end == b.begin) continue;
-    out.requests = r.sent * static_cast<std::uint32_t>(b.end - b.begin);
+    for (std::uint32_t k = 0; k < r.sent; ++k)
+      for (std::size_t i = b.begin; i < b.end; ++i) out.requests += r.rtt[k * n + i] != -2;
+    // The spacing between hosts left no time to ask it: no answer of the host's.
+    if (out.requests == 0) {
+      out.result = probe_system_error;
+      out.unasked = true;
+      continue;
+    }
     // This machine's refusal or failure, whichever round it met, says nothing of the host.
     if (b.failed_here != 0) {
       out.result = b.failed_here;

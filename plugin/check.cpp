@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <arpa/inet.h>
 
 #include "host_text.h"
 
 namespace netchk::plugin {
 namespace {
 
-constexpr int payload_size = 56;
-constexpr std::uint32_t interval_ms = 80;      // between requests that get no answer, as check_icmp sends them
+constexpr std::uint32_t min_size = 16;         // a request's data must carry our whole secret, to prove replies ours
+constexpr std::uint32_t max_size = 65507;
+constexpr std::uint32_t max_interval_us = 60'000'000;
 constexpr std::uint32_t max_packets = 100;
 constexpr std::uint32_t max_budget_s = 86400;
 constexpr std::uint32_t max_hosts = 10000;
 constexpr std::uint32_t margin_ms = 100;       // of the budget, for starting and writing the line
 
 constexpr char usage_line[] =
-    "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS] -H HOST [HOST...]\n";
+    "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS]\n"
+    "                    [-b BYTES] [-l TTL] [-s SOURCE] [-i INTERVAL] [-I INTERVAL] [-v] -H HOST [HOST...]\n";
 
 constexpr char help_text[] =
     "check_netchk asks HOST with ICMP echo requests and reports, in one line, whether it answered,\n"
@@ -34,6 +37,14 @@ constexpr char help_text[] =
     " -m, --min-alive=HOSTS   OK when this many hosts are OK, WARNING when this many are at\n"
     "                         least WARNING, whatever the others did (every host counts)\n"
     " -t, --timeout=SECONDS   the whole check's budget, 1 to 86400: it ends by then with its line (10)\n"
+    " -b, --bytes=BYTES       data bytes a request, 16 to 65507 (56)\n"
+    " -l, --ttl=TTL           the requests' TTL or hop limit, 1 to 255 (the system's)\n"
+    " -s, --source=SOURCE     send from this address of this machine (and ask only its family),\n"
+    "                         or out of this interface\n"
+    " -i, --interval=TIME     the most between one request to a host and the next (80ms)\n"
+    " -I, --host-interval=TIME  between requests to one host and the next, in a round (0)\n"
+    "                         TIME is in milliseconds, or ends in us, ms or s\n"
+    " -v, --verbose           a second line with what the check asked\n"
     " -h, --help              this text\n"
     " -V, --version           the version\n";
 
@@ -47,13 +58,14 @@ bool read_count(const char* text, std::uint32_t limit, std::uint32_t& value) {
   return *text == '\0';
 }
 
-// "RTA,PL%": a decimal round trip (ms, or with us, ms or s after it), then a whole percentage.
-bool read_threshold(const char* text, threshold& t) {
+// A decimal time, in milliseconds or with us, ms or s after it, as check_icmp reads its times;
+// at is left after it. False where there is none.
+bool read_time(const char*& at, std::int64_t& us) {
   std::int64_t whole = 0, fraction = 0, scale = 1;
-  const char* at = text;
+  const char* start = at;
   for (; *at >= '0' && *at <= '9'; ++at)
     if ((whole = whole * 10 + (*at - '0')) > 100'000'000) return false;
-  if (at == text) return false;
+  if (at == start) return false;
   if (*at == '.') {
     const char* digits = ++at;
     for (; *at >= '0' && *at <= '9'; ++at)
@@ -68,8 +80,14 @@ bool read_threshold(const char* text, threshold& t) {
   } else if (*at == 's') {
     unit_us = 1'000'000, ++at;
   }
-  if (*at++ != ',') return false;
-  t.rta_us = whole * unit_us + fraction * unit_us / scale;
+  us = whole * unit_us + fraction * unit_us / scale;
+  return true;
+}
+
+// "RTA,PL%": a decimal round trip (ms, or with us, ms or s after it), then a whole percentage.
+bool read_threshold(const char* text, threshold& t) {
+  const char* at = text;
+  if (!read_time(at, t.rta_us) || *at++ != ',') return false;
   const char* percent = at;
   std::uint32_t pl = 0;
   while (*at >= '0' && *at <= '9') ++at;
@@ -88,7 +106,8 @@ struct option_name {
 };
 constexpr option_name known[] = {
     {'H', "hostname", true}, {'n', "packets", true}, {'w', "warning", true}, {'c', "critical", true},
-    {'m', "min-alive", true},
+    {'m', "min-alive", true}, {'b', "bytes", true}, {'l', "ttl", true}, {'s', "source", true},
+    {'i', "interval", true}, {'I', "host-interval", true}, {'v', "verbose", false},
     {'t', "timeout", true},  {'h', "help", false},   {'V', "version", false}, {'4', nullptr, false},
     {'6', nullptr, false},
 };
@@ -239,6 +258,36 @@ parsed parse(int argc, char** argv) {
           return refuse(p, o->letter == 'w' ? "-w takes RTA,PL% (as 200.0,40%), not" : "-c takes RTA,PL% (as 500.0,80%), not",
                         value);
         break;
+      case 'b': {
+        std::uint32_t bytes = 0;
+        if (!read_count(value, max_size, bytes) || bytes < min_size)
+          return refuse(p, "-b takes the data bytes a request, from 16 to 65507, not", value);
+        p.o.size = static_cast<int>(bytes);
+        break;
+      }
+      case 'l': {
+        std::uint32_t ttl = 0;
+        if (!read_count(value, 255, ttl) || ttl == 0) return refuse(p, "-l takes a TTL from 1 to 255, not", value);
+        p.o.hops = static_cast<int>(ttl);
+        break;
+      }
+      case 's':
+        if (*value == '\0') return refuse(p, "-s takes an address of this machine or an interface, not", value);
+        p.o.source = value;
+        break;
+      case 'i':
+      case 'I': {
+        const char* at = value;
+        std::int64_t us = 0;
+        if (!read_time(at, us) || *at != '\0' || us > max_interval_us)
+          return refuse(p, o->letter == 'i' ? "-i takes a time (as 80ms) up to 60 s, not" : "-I takes a time (as 10ms) up to 60 s, not",
+                        value);
+        (o->letter == 'i' ? p.o.interval_us : p.o.spacing_us) = static_cast<std::uint32_t>(us);
+        break;
+      }
+      case 'v':
+        ++p.o.verbose;
+        break;
       case 'm':
         if (!read_count(value, max_hosts, p.o.min_alive))
           return refuse(p, "-m takes how many hosts must be alive, not", value);
@@ -282,6 +331,17 @@ parsed parse(int argc, char** argv) {
       return refuse(p, "after the host only an attempt's seconds (1 to 17280) may follow, not", positional.back());
     p.o.budget_s = 5 * seconds;
   }
+  // A source address sends one family: the hosts' addresses of that family are asked.
+  if (p.o.source != nullptr) {
+    unsigned char address[16];
+    const families of = inet_pton(AF_INET, p.o.source, address) == 1    ? families::v4_only
+                        : inet_pton(AF_INET6, p.o.source, address) == 1 ? families::v6_only
+                                                                        : families::both;
+    if (of != families::both && p.o.only != families::both && p.o.only != of)
+      return refuse(p, of == families::v4_only ? "-6 asks IPv6, but -s is an IPv4 address:" : "-4 asks IPv4, but -s is an IPv6 address:",
+                    p.o.source);
+    if (of != families::both) p.o.only = of;
+  }
   // An empty host is a macro with nothing in it ($HOSTADDRESS$ unset): the command line's fault.
   if (p.o.hosts.empty() || std::any_of(p.o.hosts.begin(), p.o.hosts.end(), [](const char* h) { return *h == '\0'; }))
     return refuse(p, "no host given", nullptr);
@@ -295,7 +355,10 @@ std::uint32_t probe_budget_ms(const options& o) {
 
 std::uint32_t wait_ms(const options& o) {
   const std::uint64_t critical_ms = static_cast<std::uint64_t>(o.critical.rta_us + 999) / 1000;
-  const std::uint64_t wanted = std::uint64_t{o.packets} * interval_ms + (o.packets + 1) * critical_ms;
+  // Each round may take its spacing of every host besides its interval.
+  const std::uint64_t round_ms =
+      (std::uint64_t{o.interval_us} + std::uint64_t{o.spacing_us} * o.hosts.size() + 999) / 1000;
+  const std::uint64_t wanted = std::uint64_t{o.packets} * round_ms + (o.packets + 1) * critical_ms;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, probe_budget_ms(o)));
 }
 
@@ -303,6 +366,7 @@ std::size_t longest_line(const parsed& p) {
   // Each byte of a host or argument at most four once escaped, beside the longest fixed text;
   // a host is shown once in the line and in four labels.
   std::size_t shown = p.detail != nullptr ? 4 * std::strlen(p.detail) : 0;
+  if (p.o.source != nullptr) shown += 2 * 4 * std::strlen(p.o.source) + 512;  // the -s line, the -v line
   if (p.what == parsed::check)
     for (const char* host : p.o.hosts) shown += 5 * 4 * std::strlen(host) + 512;
   return sizeof usage_line + sizeof help_text + 512 + shown;
@@ -403,9 +467,41 @@ void put_host_part(std::FILE* out, const options& o, const char* host, const ser
       return;
     default:
       put_host(out, host);
-      std::fputs(": the check failed on this machine (a system failure)", out);
+      std::fputs(r.unasked ? ": not asked before the wait ended (-I spaces the hosts too far apart for -t)"
+                           : ": the check failed on this machine (a system failure)",
+                 out);
       return;
   }
+}
+
+// What the check asked, for -v: a second line.
+void put_asked(std::FILE* out, const options& o, const series_settings& s) {
+  put_decimal(out, static_cast<std::int64_t>(o.hosts.size()));
+  std::fputs(o.hosts.size() == 1 ? " host, " : " hosts, ", out);
+  put_decimal(out, s.rounds);
+  std::fputs(" requests of ", out);
+  put_decimal(out, s.size);
+  std::fputs(" data bytes to each address, at most ", out);
+  put_ms(out, s.interval_us);
+  std::fputs(" ms apart", out);
+  if (s.spacing_us > 0) {
+    std::fputs(", ", out);
+    put_ms(out, s.spacing_us);
+    std::fputs(" ms between hosts", out);
+  }
+  if (s.hops > 0) {
+    std::fputs(", TTL ", out);
+    put_decimal(out, s.hops);
+  }
+  if (s.source != nullptr) {
+    std::fputs(", from ", out);
+    put_host(out, s.source);
+  }
+  std::fputs("; replies waited for ", out);
+  put_ms(out, std::int64_t{s.timeout_ms} * 1000);
+  std::fputs(" ms, the check's budget ", out);
+  put_ms(out, std::int64_t{s.budget_ms} * 1000);
+  std::fputs(" ms\n", out);
 }
 
 // How bad a state is among several hosts': a host's own answer outranks a
@@ -441,10 +537,13 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
   }
   const options& o = p.o;
   series_settings settings;
-  settings.size = payload_size;
+  settings.size = o.size;
   settings.rounds = o.packets;
   settings.only = o.only;
-  settings.interval_ms = interval_ms;
+  settings.interval_us = o.interval_us;
+  settings.spacing_us = o.spacing_us;
+  settings.hops = o.hops;
+  settings.source = o.source;
   settings.timeout_ms = wait_ms(o);
   settings.budget_ms = probe_budget_ms(o);
   std::vector<series_result> results(o.hosts.size());
@@ -455,6 +554,13 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
     std::fputs("not permitted to send echo requests: grant check_netchk cap_net_raw "
                "(setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)\n",
                out);
+    return state_unknown;
+  }
+  if (results[0].source_refused) {
+    put_state(out, state_unknown);
+    std::fputs("-s ", out);
+    put_host(out, o.source);
+    std::fputs(": no such address or interface on this machine\n", out);
     return state_unknown;
   }
   int worst = state_ok;
@@ -485,6 +591,7 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
     put_perfdata(out, o, o.hosts.size() > 1 ? o.hosts[h] : nullptr, results[h], lost_percent(results[h]));
   }
   std::fputs("\n", out);
+  if (o.verbose > 0) put_asked(out, o, settings);
   return state;
 }
 

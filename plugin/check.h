@@ -30,6 +30,12 @@ struct options {
   std::uint32_t packets = 5;
   threshold warning{200'000, 40}, critical{500'000, 80};
   std::uint32_t budget_s = 10;  // the whole check, lookup included
+  int size = 56;                        // -b: data bytes a request
+  int hops = 0;                         // -l: TTL or hop limit; 0 the system's
+  const char* source = nullptr;         // -s: an address of this machine, or an interface
+  std::uint32_t interval_us = 80'000;   // -i: the most between one request to an address and the next
+  std::uint32_t spacing_us = 0;         // -I: between requests to one address and the next
+  int verbose = 0;                      // -v, as many as given
 };
 
 // What the command line asks for; `problem` and `detail` say what is wrong with it.

@@ -23,6 +23,7 @@ struct asked {
   std::uint32_t timeout_ms = 0;
   std::uint32_t budget_ms = 0;
   int calls = 0;
+  netchk::series_settings settings;
 } last;
 
 // Hosts after the first answer as `others` says, where it has an answer for them.
@@ -30,7 +31,7 @@ std::vector<series_result> others;
 std::vector<std::string> hosts_asked;
 
 void scripted(std::span<const char* const> hosts, const netchk::series_settings& s, std::span<series_result> out) {
-  last = {hosts[0], s.size, s.rounds, s.only, s.timeout_ms, s.budget_ms, last.calls + 1};
+  last = {hosts[0], s.size, s.rounds, s.only, s.timeout_ms, s.budget_ms, last.calls + 1, s};
   hosts_asked.assign(hosts.begin(), hosts.end());
   for (std::size_t h = 0; h < hosts.size(); ++h) {
     series_result& r = out[h] = h == 0 || h > others.size() ? next : others[h - 1];
@@ -88,7 +89,9 @@ outcome run_with(std::vector<std::string> args, const series_result& r) {
   return o;
 }
 
-constexpr char usage[] = "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS] -H HOST [HOST...]\n";
+constexpr char usage[] =
+    "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS]\n"
+    "                    [-b BYTES] [-l TTL] [-s SOURCE] [-i INTERVAL] [-I INTERVAL] [-v] -H HOST [HOST...]\n";
 constexpr char ok_perfdata[] =
     "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n";
 // Nothing answered: no time was measured, and none is written.
@@ -267,6 +270,53 @@ TEST(Plugin, TheProbeGetsTheHostPacketsFamilyAndAWaitWithinTheBudget) {
   }
 }
 
+// check_icmp's options reach the series with their meaning: data bytes, TTL,
+// source (whose family an address decides), the interval between a host's
+// requests and the spacing between hosts, each time in its unit; the wait
+// makes room for the spacing of every host.
+TEST(Plugin, CheckIcmpsOptionsReachTheSeries) {
+  const struct {
+    std::vector<std::string> args;
+    int size, hops;
+    const char* source;
+    families only;
+    std::uint32_t interval_us, spacing_us, timeout_ms;
+  } cases[] = {
+      {{"-H", "db"}, 56, 0, nullptr, families::both, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-b", "68", "-l", "7"}, 68, 7, nullptr, families::both, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-b", "16"}, 16, 0, nullptr, families::both, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "--bytes=65507", "--ttl=255"}, 65507, 255, nullptr, families::both, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-s", "192.0.2.1"}, 56, 0, "192.0.2.1", families::v4_only, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-s", "2001:db8::1", "-6"}, 56, 0, "2001:db8::1", families::v6_only, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-s", "eth0"}, 56, 0, "eth0", families::both, 80'000, 0, 5 * 80 + 6 * 500},
+      {{"-H", "db", "-i", "200"}, 56, 0, nullptr, families::both, 200'000, 0, 5 * 200 + 6 * 500},
+      {{"-H", "db", "-i", "1.5s", "-t", "20"}, 56, 0, nullptr, families::both, 1'500'000, 0, 5 * 1500 + 6 * 500},
+      {{"-H", "db", "-i", "500us"}, 56, 0, nullptr, families::both, 500, 0, 5 * 1 + 6 * 500},
+      {{"-H", "a", "b", "-I", "10ms", "-i", "0"}, 56, 0, nullptr, families::both, 0, 10'000, 5 * 20 + 6 * 500},
+  };
+  for (const auto& c : cases) {
+    run_with(c.args, answered(5, 85));
+    const netchk::series_settings& s = last.settings;
+    EXPECT_EQ(s.size, c.size) << c.args.back();
+    EXPECT_EQ(s.hops, c.hops) << c.args.back();
+    EXPECT_EQ(s.source == nullptr ? "" : std::string(s.source), c.source == nullptr ? "" : c.source);
+    EXPECT_EQ(s.only, c.only) << c.args.back();
+    EXPECT_EQ(s.interval_us, c.interval_us) << c.args.back();
+    EXPECT_EQ(s.spacing_us, c.spacing_us) << c.args.back();
+    EXPECT_EQ(s.timeout_ms, c.timeout_ms) << c.args.back();
+  }
+  // A source this machine lacks is its fault, said once; -v adds what was asked.
+  series_result refused = failed(netchk::probe_system_error);
+  refused.source_refused = true;
+  const outcome o = run_with({"-H", "a", "-H", "b", "-s", "eth9"}, refused);
+  EXPECT_EQ(o.state, 3);
+  EXPECT_EQ(o.line, "NETCHK UNKNOWN - -s eth9: no such address or interface on this machine\n");
+  const outcome v = run_with({"-H", "db", "-v", "-l", "9", "-s", "192.0.2.1"}, answered(5, 85));
+  EXPECT_EQ(v.line.substr(v.line.find('\n') + 1),
+            "1 host, 5 requests of 56 data bytes to each address, at most 80.000 ms apart, TTL 9, from 192.0.2.1; "
+            "replies waited for 3400.000 ms, the check's budget 9900.000 ms\n");
+}
+
 TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "no host given"},
@@ -275,7 +325,17 @@ TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
       {{"-H", ""}, "no host given"},
       {{""}, "no host given"},
       {{"-x", "-H", "db"}, "unknown option -x"},
-      {{"--verbose", "db"}, "unknown option --verbose"},
+      {{"--verbosity", "db"}, "unknown option --verbosity"},
+      {{"-H", "db", "-b", "15"}, "-b takes the data bytes a request, from 16 to 65507, not 15"},
+      {{"-H", "db", "-b", "65508"}, "-b takes the data bytes a request, from 16 to 65507, not 65508"},
+      {{"-H", "db", "-l", "0"}, "-l takes a TTL from 1 to 255, not 0"},
+      {{"-H", "db", "-l", "256"}, "-l takes a TTL from 1 to 255, not 256"},
+      {{"-H", "db", "-i", "61s"}, "-i takes a time (as 80ms) up to 60 s, not 61s"},
+      {{"-H", "db", "-i", "1m"}, "-i takes a time (as 80ms) up to 60 s, not 1m"},
+      {{"-H", "db", "-I", "x"}, "-I takes a time (as 10ms) up to 60 s, not x"},
+      {{"-H", "db", "-s", ""}, "-s takes an address of this machine or an interface, not "},
+      {{"-6", "-H", "db", "-s", "192.0.2.1"}, "-6 asks IPv6, but -s is an IPv4 address: 192.0.2.1"},
+      {{"-4", "-H", "db", "-s", "2001:db8::1"}, "-4 asks IPv4, but -s is an IPv6 address: 2001:db8::1"},
       {{"--help=1", "db"}, "unknown option --help=1"},
       {{"-4x", "db"}, "unknown option -4x"},
       {{"db", "-H"}, "a value is missing after -H"},

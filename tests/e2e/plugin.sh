@@ -192,6 +192,70 @@ HOSTS
   check_between "two silent hosts, a wait of 6.4 s: waited once" 6 12 "${secs##*|}"
 fi
 
+if part options; then
+  # check_icmp's options act, not only parse, on either socket kind: a rule
+  # that drops, on the way in, the requests of the TTL, the length or the
+  # source asked for makes the check fail, while the same check without the
+  # option answers. -s names an interface too: bound to a veth, requests to
+  # loopback leave by it and go unanswered; a source this machine lacks is its fault.
+  rules="ip addr add 127.0.0.5/8 dev lo; ip -6 addr add fd83::5/128 dev lo nodad
+    nft add table inet t; nft add chain inet t in '{ type filter hook input priority 0; }'
+    nft add rule inet t in ip ttl 7 icmp type echo-request drop
+    nft add rule inet t in ip6 hoplimit 7 icmpv6 type echo-request drop
+    nft add rule inet t in ip length 128 icmp type echo-request drop
+    nft add rule inet t in ip6 length 108 icmpv6 type echo-request drop
+    nft add rule inet t in ip saddr 127.0.0.5 icmp type echo-request drop
+    nft add rule inet t in ip6 saddr fd83::5 icmpv6 type echo-request drop
+    ip link add v0 type veth peer name v1; ip link set v1 up; ip link set v0 up"
+  while IFS='|' read -r state line args; do
+    [ -n "$state" ] || continue
+    for who in root nobody; do
+      user=""; [ $who = nobody ] && user=$AS_NOBODY
+      split "$(netns_sh "$OPEN_RANGE; $rules; $TIMED $user $PLUGIN $args -t 3")"
+      out=${out%%: rta*}
+      check "$who: check_netchk $args: $line" "$state|$line" "$rc|${out%%|*}"
+    done
+  done <<OPTIONS
+0|NETCHK OK - 127.0.0.1 answered|-H 127.0.0.1 -l 8 -b 99 -s 127.0.0.1
+2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply|-H 127.0.0.1 -l 7
+2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply|-H 127.0.0.1 -b 100
+2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply|-H 127.0.0.1 -s 127.0.0.5
+0|NETCHK OK - ::1 answered|-H ::1 -l 8 -b 99 -s ::1
+2|NETCHK CRITICAL - ::1 did not answer: 5 requests, no reply|-H ::1 -l 7
+2|NETCHK CRITICAL - ::1 did not answer: 5 requests, no reply|-H ::1 -b 100
+2|NETCHK CRITICAL - ::1 did not answer: 5 requests, no reply|-H ::1 -s fd83::5
+0|NETCHK OK - 127.0.0.1 answered|-H 127.0.0.1 -s lo
+2|NETCHK CRITICAL - 127.0.0.1 did not answer: 5 requests, no reply|-H 127.0.0.1 -s v0
+3|NETCHK UNKNOWN - -s 192.0.2.7: no such address or interface on this machine|-H 127.0.0.1 -s 192.0.2.7
+3|NETCHK UNKNOWN - -s eth9: no such address or interface on this machine|-H 127.0.0.1 -s eth9
+2|NETCHK CRITICAL - ::1: no such host with an IPv4 address|-H ::1 -s 127.0.0.1
+OPTIONS
+  # The intervals, in requests counted on the way out to a silent host by the
+  # time a check of one second ends: all five 80 ms apart, one 3 s apart; with
+  # -I, one host each round before the budget leaves no time for the next,
+  # which is said, not counted as lost.
+  silent="ip link add v0 type veth peer name v1; ip link set v1 up; ip link set v0 up
+    ip addr add 192.0.2.2/24 dev v0
+    ip neigh add 192.0.2.98 lladdr 02:00:00:00:00:98 dev v0 nud permanent
+    ip neigh add 192.0.2.99 lladdr 02:00:00:00:00:99 dev v0 nud permanent
+    nft add table ip t; nft add chain ip t out '{ type filter hook output priority 0; }'
+    nft add rule ip t out ip daddr 192.0.2.96/30 icmp type echo-request counter"
+  while IFS='|' read -r count args; do
+    [ -n "$count" ] || continue
+    r=$(netns_sh "$silent; $PLUGIN $args -t 1 >/dev/null; nft list ruleset | sed -n 's/.*packets \([0-9]*\).*/\1/p'")
+    check "check_netchk $args -t 1: requests sent" "$count" "$r"
+  done <<INTERVALS
+5|-H 192.0.2.99
+1|-H 192.0.2.99 -i 3s
+1|-H 192.0.2.99 -i 3000ms
+5|-H 192.0.2.98 -H 192.0.2.99 -I 3s
+INTERVALS
+  r=$(netns_sh "$silent; $PLUGIN -H 192.0.2.98 -H 192.0.2.99 -I 3s -t 1")
+  check "-I past the budget: the host never asked is said" \
+    "NETCHK CRITICAL - 192.0.2.98 did not answer: 5 requests, no reply :: 192.0.2.99: not asked before the wait ended (-I spaces the hosts too far apart for -t)" \
+    "${r%%|*}"
+fi
+
 if part loss; then
   # Loss beside iputils ping's, in the same namespace and the same rule: of
   # every five requests to 127.0.0.7 on the way in, the ones the set names are
