@@ -76,6 +76,7 @@ struct series_settings {
   std::uint32_t budget_ms = 0;      // the whole call, the lookups included
   int hops = 0;                     // the requests' TTL (IPv4) or hop limit (IPv6); 0: the system's
   const char* source = nullptr;     // an address of this machine to send from, or an interface's name
+  bool first_answer_ends = false;   // a host check: the first answer, from any host, ends the series
 };
 
 // Asks every host at once: `rounds` rounds of requests, one to each address of each host a

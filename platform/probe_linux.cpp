@@ -695,7 +695,9 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
       ++r.sent;
       sends_to_all(c, static_cast<std::size_t>(size), (r.sent - 1) * static_cast<std::uint32_t>(n));
     }
-    if (!(readable = take_in(c)) || (r.sent == r.count && r.open == 0) || c.all_failed()) break;
+    if (!(readable = take_in(c)) || (r.sent == r.count && r.open == 0) || c.all_failed() ||
+        (set.first_answer_ends && r.answered > 0))
+      break;
     now = platform::now_ns();
     if (now >= deadline) break;
     if (r.sent < r.count && last_done()) continue;  // answered: the next round goes at once

@@ -211,6 +211,16 @@ int state_of(const options& o, const series_result& r) {
 
 parsed parse(int argc, char** argv) {
   parsed p;
+  // Called as check_host, as check_icmp is, a host check: a request a second,
+  // and the first answer of any host ends it OK; unless options say otherwise,
+  // only a round trip of a second or all lost is CRITICAL.
+  const char* called = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (const char* slash = std::strrchr(called, '/')) called = slash + 1;
+  if (std::strcmp(called, "check_host") == 0) {
+    p.o.host_check = true;
+    p.o.interval_us = 1'000'000;
+    p.o.warning = p.o.critical = {1'000'000, 100};
+  }
   std::vector<const char*> positional;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
@@ -474,6 +484,34 @@ void put_host_part(std::FILE* out, const options& o, const char* host, const ser
   }
 }
 
+// A host check's line where a host answered: its round trip, the request
+// that got it and check_host's performance data.
+int put_host_check(std::FILE* out, const options& o, const char* host, const series_result& r) {
+  const int state = state_of(o, r);
+  const std::int64_t rta_us = (r.rtt_total_ns / r.answered + 500) / 1000;
+  put_state(out, state);
+  put_host(out, host);
+  std::fputs(" answered: rta ", out);
+  put_ms(out, rta_us);
+  std::fputs(" ms, at request ", out);
+  put_decimal(out, r.requests);
+  std::fputs(" of ", out);
+  put_decimal(out, o.packets);
+  std::fputs("|pkt=", out);
+  put_decimal(out, r.requests);
+  std::fputs(";;;0;", out);
+  put_decimal(out, o.packets);
+  std::fputs(" rta=", out);
+  put_ms(out, rta_us);
+  std::fputs("ms;", out);
+  put_ms(out, o.warning.rta_us);
+  std::fputs(";", out);
+  put_ms(out, o.critical.rta_us);
+  std::fputs(";0;\n", out);
+  return state;
+}
+
+
 // What the check asked, for -v: a second line.
 void put_asked(std::FILE* out, const options& o, const series_settings& s) {
   put_decimal(out, static_cast<std::int64_t>(o.hosts.size()));
@@ -544,6 +582,7 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
   settings.spacing_us = o.spacing_us;
   settings.hops = o.hops;
   settings.source = o.source;
+  settings.first_answer_ends = o.host_check;
   settings.timeout_ms = wait_ms(o);
   settings.budget_ms = probe_budget_ms(o);
   std::vector<series_result> results(o.hosts.size());
@@ -578,6 +617,10 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
   } else if (o.min_alive_given && ok + warning >= o.min_alive && rank(worst) > rank(state_warning)) {
     state = state_warning;
   }
+  // A host check that heard from a host says so of the first that answered, as check_host does.
+  if (o.host_check)
+    for (std::size_t h = 0; h < o.hosts.size(); ++h)
+      if (results[h].result == probe_answered) return put_host_check(out, o, o.hosts[h], results[h]);
   put_state(out, state);
   for (std::size_t h = 0; h < o.hosts.size(); ++h) {
     if (h > 0) std::fputs(" :: ", out);

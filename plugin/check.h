@@ -36,6 +36,7 @@ struct options {
   std::uint32_t interval_us = 80'000;   // -i: the most between one request to an address and the next
   std::uint32_t spacing_us = 0;         // -I: between requests to one address and the next
   int verbose = 0;                      // -v, as many as given
+  bool host_check = false;              // called as check_host: any answer of any host is enough
 };
 
 // What the command line asks for; `problem` and `detail` say what is wrong with it.

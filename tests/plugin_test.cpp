@@ -69,10 +69,10 @@ struct outcome {
   std::string line;
 };
 
-outcome run_with(std::vector<std::string> args, const series_result& r) {
+outcome run_with(std::vector<std::string> args, const series_result& r, const char* program = "check_netchk") {
   next = r;
   last = {};
-  args.insert(args.begin(), "check_netchk");
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -315,6 +315,31 @@ TEST(Plugin, CheckIcmpsOptionsReachTheSeries) {
   EXPECT_EQ(v.line.substr(v.line.find('\n') + 1),
             "1 host, 5 requests of 56 data bytes to each address, at most 80.000 ms apart, TTL 9, from 192.0.2.1; "
             "replies waited for 3400.000 ms, the check's budget 9900.000 ms\n");
+}
+
+// Called as check_host, the check is a host check as check_icmp's: a request
+// a second, the first answer of any host ends it, and only a second's round
+// trip or every request lost is CRITICAL.
+TEST(Plugin, CalledAsCheckHostAnyAnswerIsEnough) {
+  series_result one = answered(1, 85);
+  one.requests = 2;
+  others = {one};
+  const outcome o = run_with({"-H", "a", "-H", "b"}, failed(netchk::probe_timed_out), "/usr/lib/nagios/plugins/check_host");
+  EXPECT_EQ(o.state, 0);
+  EXPECT_EQ(o.line, "NETCHK OK - b answered: rta 0.085 ms, at request 2 of 5|pkt=2;;;0;5 rta=0.085ms;1000.000;1000.000;0;\n");
+  EXPECT_TRUE(last.settings.first_answer_ends);
+  EXPECT_EQ(last.settings.interval_us, 1'000'000u);
+  others.clear();
+  series_result slow = answered(1, 1'000'000);
+  slow.requests = 1;
+  EXPECT_EQ(run_with({"-H", "a"}, slow, "check_host").state, 2);
+  const outcome silent = run_with({"-H", "a"}, failed(netchk::probe_timed_out), "check_host");
+  EXPECT_EQ(silent.line, "NETCHK CRITICAL - a did not answer: 5 requests, no reply|pl=100%;100;100;0;100\n");
+  // Options still say otherwise; and by any other name the check is the plugin's own.
+  EXPECT_EQ(run_with({"-H", "a", "-w", "10,20%", "-c", "20,40%"}, slow, "check_host").line.find("rta=1000.000ms;10.000;20.000;0;"),
+            std::string("NETCHK CRITICAL - a answered: rta 1000.000 ms, at request 1 of 5|pkt=1;;;0;5 ").size());
+  run_with({"-H", "a"}, answered(5, 85), "check_hostx");
+  EXPECT_FALSE(last.settings.first_answer_ends);
 }
 
 TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {

@@ -187,6 +187,30 @@ HOSTS
     "$(echo "${r%%|*}" | sed 's/ rta [0-9.]* ms, lost 0%//g')"
   check "three hosts: the silent one's loss alone" "192.0.2.99pl=100%;40;80;0;100" \
     "$(echo "${r#*|}" | tr ' ' '\n' | grep '^192\.0\.2\.99')"
+  # Called as check_host, a host check beside check_icmp's: the same state and
+  # labels, and the first answer of any host ends it. Of requests to 127.0.0.7
+  # the first is dropped on the way in: the second, a second later, answers,
+  # and no third goes.
+  ln -sf "$PLUGIN" "$WORK/check_host"
+  while IFS='|' read -r state args; do
+    [ -n "$state" ] || continue
+    r=$(netns_sh "$silent; $TIMED $WORK/check_host $args -t 3; $TIMED ${CHECK_ICMP%/*}/check_host $args -t 3")
+    ours=$(echo "$r" | sed -n 1p) theirs=$(echo "$r" | sed -n 2p)
+    check "check_host $args: state $state, as check_icmp's" "$state $state" "${ours%%|*} ${theirs%%|*}"
+    ours=${ours#*|} theirs=${theirs#*|}
+    check "check_host $args: check_icmp's labels" "$(echo "${theirs%|*}" | sed 's/.*|//; s/=[^ ]*//g')" \
+      "$(echo "${ours%|*}" | sed 's/.*|//; s/=[^ ]*//g')"
+  done <<HOSTCHECKS
+0|-H 127.0.0.1
+0|-H 192.0.2.99 -H 127.0.0.1
+HOSTCHECKS
+  r=$(netns_sh "nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+    nft add rule ip t in ip daddr 127.0.0.7 icmp type echo-request counter numgen inc mod 5 == 0 drop
+    $WORK/check_host -H 127.0.0.7; nft list ruleset | sed -n 's/.*packets \([0-9]*\).*/\1/p'")
+  check "check_host: the first answer ends it" "NETCHK OK - 127.0.0.7 answered: at request 2 of 5|2" \
+    "$(echo "$r" | sed -n '1s/ rta [0-9.]* ms,//; 1s/|.*//p')|$(echo "$r" | sed -n 2p)"
+  split "$(netns_sh "$silent; $TIMED $WORK/check_host -H 192.0.2.99 -t 3")"
+  check "check_host: a silent host" "2|NETCHK CRITICAL - 192.0.2.99 did not answer" "$rc|${out%%:*}"
   # All at once: silent hosts wait out one wait together, not one each.
   split "$(netns_sh "$silent; $TIMED $PLUGIN -H 192.0.2.98 -H 192.0.2.99 -H 127.0.0.1 -c 1000,80% -t 20")"
   check_between "two silent hosts, a wait of 6.4 s: waited once" 6 12 "${secs##*|}"
