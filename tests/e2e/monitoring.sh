@@ -167,10 +167,93 @@ EOF_TABLE
     "$(grep -i -h 'timeout exceeded\|terminated by signal' "$WORK/icinga/icinga2.log" "$WORK/icinga/daemon.log")"
 fi
 
+# The Icinga Template Library's own "icmp" CheckCommand, unchanged but for its
+# command (the shipped netchk-icmp), beside the same CheckCommand running
+# check_icmp, for the same hosts and every icmp_* variable set: the same
+# states. 127.0.0.20 and .21 are silent (dropped on the way in); "tight" warns
+# from a round trip of a microsecond. Hosts of one family: check_icmp takes no other.
+if part itl; then
+  CHECK_ICMP=/usr/lib/nagios/plugins/check_icmp
+  [ -x $CHECK_ICMP ] || skip "needs check_icmp (monitoring-plugins-basic), which check_netchk is held against"
+  [ -e /usr/share/icinga2/include/plugins ] || skip "needs the Icinga Template Library (icinga2-common)"
+  mkdir -p "$WORK/itl/perf"
+  cat >"$WORK/itl/icinga2.conf" <<EOF_CONF
+include <itl>
+const PluginDir = "${CHECK_ICMP%/*}"
+include <plugins>
+include "$EXAMPLES/netchk-icmp.conf"
+object CheckerComponent "checker" { }
+object FileLogger "log" { path = "$WORK/itl/icinga2.log"; severity = "information" }
+object PerfdataWriter "perfdata" {
+  service_perfdata_path = "$WORK/itl/perf/service"
+  service_temp_path = "$WORK/itl/perf/service.tmp"
+  host_perfdata_path = "$WORK/itl/perf/host"
+  host_temp_path = "$WORK/itl/perf/host.tmp"
+  service_format_template = "\$host.name\$\t\$service.name\$\t\$service.state\$\t\$service.output\$"
+  rotation_interval = 1s
+}
+object CheckCommand "up" { command = [ "/bin/true" ] }
+template Host "target" {
+  check_command = "up"; enable_active_checks = false
+  vars.icmp_source = "127.0.0.1"
+  vars.icmp_packets = 5
+  vars.icmp_packet_interval = "80ms"
+  vars.icmp_target_interval = "0"
+  vars.icmp_data_bytes = 68
+  vars.icmp_timeout = 10
+  vars.icmp_ttl = 64
+}
+object Host "one" { import "target"; address = "127.0.0.1" }
+object Host "pair" { import "target"; vars.icmp_address = [ "127.0.0.1", "127.0.0.2" ] }
+object Host "half" { import "target"; vars.icmp_address = [ "127.0.0.1", "127.0.0.20" ] }
+object Host "half-alive" { import "target"; vars.icmp_address = [ "127.0.0.1", "127.0.0.20" ]; vars.icmp_hosts_alive = 1 }
+object Host "silent" { import "target"; vars.icmp_address = [ "127.0.0.20", "127.0.0.21" ]; vars.icmp_hosts_alive = 1 }
+object Host "tight" { import "target"; address = "127.0.0.1"; vars.icmp_wrta = "1us" }
+apply Service "by-check_icmp" {
+  check_command = "icmp"; check_interval = 1s; max_check_attempts = 1
+  assign where "target" in host.templates
+}
+apply Service "by-check_netchk" {
+  check_command = "netchk-icmp"; check_interval = 1s; max_check_attempts = 1
+  assign where "target" in host.templates
+}
+EOF_CONF
+  chmod -R a+rX "$WORK"
+  unshare -n -m sh -c "ip link set lo up
+    for d in /var/cache/icinga2 /var/lib/icinga2 /var/log/icinga2 /run/icinga2; do
+      mkdir -p \$d; mount -t tmpfs icinga \$d; done
+    nft add table ip t; nft add chain ip t in '{ type filter hook input priority 0; }'
+    nft add rule ip t in ip daddr { 127.0.0.20, 127.0.0.21 } icmp type echo-request drop
+    $ICINGA2 daemon -c $WORK/itl/icinga2.conf -DRunAsUser=root -DRunAsGroup=root >$WORK/itl/daemon.log 2>&1 &
+    for i in \$(seq 600); do
+      cat $WORK/itl/perf/service.* >$WORK/itl/service.read 2>/dev/null
+      [ \$(cut -f1,2 $WORK/itl/service.read | sort -u | wc -l) -ge 12 ] && break
+      sleep 0.1
+    done
+    kill \$!; wait \$!"
+  state_of() {  # host service: the first state written
+    awk -F'\t' -v h="$1" -v s="$2" '$1 == h && $2 == s { print $3; exit }' "$WORK/itl/service.read"
+  }
+  while IFS='|' read -r host state; do
+    [ -n "$host" ] || continue
+    check "itl: $host: check_netchk's state, as check_icmp's" "$state $state" \
+      "$(state_of "$host" by-check_netchk) $(state_of "$host" by-check_icmp)"
+  done <<'EOF_TABLE'
+one|OK
+pair|OK
+half|CRITICAL
+half-alive|OK
+silent|CRITICAL
+tight|WARNING
+EOF_TABLE
+fi
+
 if part examples; then
   # The examples run the plugin where it was installed, and hand it each option.
-  check "the CheckCommand runs the plugin where it was installed" yes \
-    "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/netchk.conf" && echo yes)"
+  for conf in netchk.conf netchk-icmp.conf; do
+    check "the CheckCommand of $conf runs the plugin where it was installed" yes \
+      "$(grep -qF "command = [ \"$PREFIX/bin/check_netchk\" ]" "$EXAMPLES/$conf" && echo yes)"
+  done
   check "the Nagios command runs the plugin where it was installed, each macro quoted" yes \
     "$(grep -qxF "    command_line    $PREFIX/bin/check_netchk -H '\$HOSTADDRESS\$' -w '\$ARG1\$' -c '\$ARG2\$' -t '\$ARG3\$'" \
       "$EXAMPLES/netchk.cfg" && echo yes)"
