@@ -65,11 +65,12 @@ check_between "a zero time-out does not wait" 0 2 "$secs"
 split "$(netns_sh "$TIMED $NETCHK 127.0.0.1 4294967297")"
 check "seconds overflowing 32 bits" "0|Have 127.0.0.1 ok" "$rc|$out"
 
-# The README's many-hosts recipe on a list as people write them: CRLF, blanks
-# around names, blank lines, comments. Every host is checked, once; xargs
-# exits 0 when all answered and 123 when one did not.
-recipe=$(awk '/^### Checking many hosts/ { on = 1 } on && /^```$/ && block { exit } block { print }
-  on && /^```sh$/ { block = 1 }' "$E2E/../../README.md" | grep -E '^(tr|xargs) ' | sed "s|netchk |$NETCHK |")
+# netchk(1)'s many-hosts recipe, as the page renders it, on a list as people
+# write them: CRLF, blanks around names, blank lines, comments. Every host is
+# checked, once; xargs exits 0 when all answered and 123 when one did not.
+need_command groff
+recipe=$(groff -man -Tascii -P-cbou "$E2E/../../doc/netchk.1" 2>/dev/null | sed -n '/Check many hosts/,/^TIMING/p' |
+  grep -E '^[[:space:]]+(tr -d|xargs -P) ' | sed "s/^[[:space:]]*//; s|netchk |$NETCHK |")
 check "the recipe: two lines, cleaning and checking" 2 "$(echo "$recipe" | wc -l)"
 printf '127.0.0.1\r\n  ::1  \n\n# the database hosts\nlocalhost\t# this one\r\n\t127.0.0.1\n' >"$WORK/hosts.txt"
 for silent in none 127.0.0.1; do

@@ -15,6 +15,9 @@ copy_source "$SOURCE" "$WORK/src"
 static=$WORK/src/build/static/netchk
 check "statically linked" yes "$(file "$static" 2>/dev/null | grep -q 'statically linked' && echo yes ||
   { readelf -d "$static" 2>/dev/null | grep -q NEEDED || echo yes; })"
+# The preset builds the plugin too, as statically.
+plugin_static=$WORK/src/build/static/check_netchk
+check "check_netchk statically linked" yes "$([ -x "$plugin_static" ] && ! readelf -d "$plugin_static" 2>/dev/null | grep -q NEEDED && echo yes)"
 
 root=$WORK/root
 mkdir -p "$root/etc"

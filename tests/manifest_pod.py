@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The README's Kubernetes manifest is one valid Pod: the Kubernetes client's
+"""deployment.md's Kubernetes manifest is one valid Pod: the Kubernetes client's
 own Pod model reads every field of it. A field put in the wrong object (a
 probe beside the pod's securityContext, say) is dropped by the model, and the
-round trip shows it. Usage: readme_pod.py README.md. Exit 77 without the
+round trip shows it. Usage: manifest_pod.py doc/deployment.md. Exit 77 without the
 client (Debian's python3-kubernetes), unless CI=true."""
 import json
 import os
@@ -28,7 +28,7 @@ text = open(sys.argv[1], encoding="utf-8").read()
 manifests = [yaml.safe_load(block) for block in re.findall(r"```yaml\n(.*?)```", text, re.S)]
 pods = [m for m in manifests if isinstance(m, dict) and m.get("kind") == "Pod"]
 if len(pods) != 1:
-    print(f"FAIL: the README holds {len(pods)} Pod manifests, not one")
+    print(f"FAIL: the document holds {len(pods)} Pod manifests, not one")
     sys.exit(1)
 
 
