@@ -511,7 +511,6 @@ int put_host_check(std::FILE* out, const options& o, const char* host, const ser
   return state;
 }
 
-
 // What the check asked, for -v: a second line.
 void put_asked(std::FILE* out, const options& o, const series_settings& s) {
   put_decimal(out, static_cast<std::int64_t>(o.hosts.size()));
