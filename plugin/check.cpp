@@ -548,44 +548,8 @@ int rank(int state) {
   return ranks[state];
 }
 
-}  // namespace
-
-int run(const parsed& p, series_fn probe, std::FILE* out) {
-  switch (p.what) {
-    case parsed::help:
-      std::fputs(usage_line, out);
-      std::fputs(help_text, out);
-      return state_unknown;
-    case parsed::version:
-      std::fputs("check_netchk " NETCHK_VERSION "\n", out);
-      return state_unknown;
-    case parsed::usage:
-      put_state(out, state_unknown);
-      std::fputs(p.problem, out);
-      if (p.detail != nullptr) {
-        std::fputs(" ", out);
-        put_host(out, p.detail);
-      }
-      std::fputs("\n", out);
-      std::fputs(usage_line, out);
-      return state_unknown;
-    case parsed::check:
-      break;
-  }
-  const options& o = p.o;
-  series_settings settings;
-  settings.size = o.size;
-  settings.rounds = o.packets;
-  settings.only = o.only;
-  settings.interval_us = o.interval_us;
-  settings.spacing_us = o.spacing_us;
-  settings.hops = o.hops;
-  settings.source = o.source;
-  settings.first_answer_ends = o.host_check;
-  settings.timeout_ms = wait_ms(o);
-  settings.budget_ms = probe_budget_ms(o);
-  std::vector<series_result> results(o.hosts.size());
-  probe(o.hosts, settings, results);
+// The check's line for what the hosts did; its state.
+int put_check(std::FILE* out, const options& o, std::span<const series_result> results) {
   // No socket at all is this machine's, whatever the hosts.
   if (results[0].result == probe_not_permitted && results[0].no_socket) {
     put_state(out, state_unknown);
@@ -633,6 +597,48 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
     put_perfdata(out, o, o.hosts.size() > 1 ? o.hosts[h] : nullptr, results[h], lost_percent(results[h]));
   }
   std::fputs("\n", out);
+  return state;
+}
+
+}  // namespace
+
+int run(const parsed& p, series_fn probe, std::FILE* out) {
+  switch (p.what) {
+    case parsed::help:
+      std::fputs(usage_line, out);
+      std::fputs(help_text, out);
+      return state_unknown;
+    case parsed::version:
+      std::fputs("check_netchk " NETCHK_VERSION "\n", out);
+      return state_unknown;
+    case parsed::usage:
+      put_state(out, state_unknown);
+      std::fputs(p.problem, out);
+      if (p.detail != nullptr) {
+        std::fputs(" ", out);
+        put_host(out, p.detail);
+      }
+      std::fputs("\n", out);
+      std::fputs(usage_line, out);
+      return state_unknown;
+    case parsed::check:
+      break;
+  }
+  const options& o = p.o;
+  series_settings settings;
+  settings.size = o.size;
+  settings.rounds = o.packets;
+  settings.only = o.only;
+  settings.interval_us = o.interval_us;
+  settings.spacing_us = o.spacing_us;
+  settings.hops = o.hops;
+  settings.source = o.source;
+  settings.first_answer_ends = o.host_check;
+  settings.timeout_ms = wait_ms(o);
+  settings.budget_ms = probe_budget_ms(o);
+  std::vector<series_result> results(o.hosts.size());
+  probe(o.hosts, settings, results);
+  const int state = put_check(out, o, results);
   if (o.verbose > 0) put_asked(out, o, settings);
   return state;
 }

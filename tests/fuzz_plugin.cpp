@@ -1,7 +1,7 @@
 // libFuzzer target: whatever command line a monitoring system hands the
 // plugin, and whatever the probe says, the plugin writes one line the system
 // reads as meant: no control character, at most one '|' (where its
-// performance data starts), a state of 0 to 3; only usage and help say more.
+// performance data starts), a state of 0 to 3; only usage, help and -v say more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.find('|') != first.rfind('|')) std::abort();
   for (unsigned char c : line)
     if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
-  // A check says one line; a usage error its problem and the usage.
+  // A check says one line (and what it asked, with -v); a usage error its problem and the usage's two.
   const std::size_t lines = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
-  if ((p.what == netchk::plugin::parsed::check && lines != 1) || (p.what == netchk::plugin::parsed::usage && lines != 2))
+  const std::size_t check_lines = p.o.verbose > 0 ? 2 : 1;
+  if ((p.what == netchk::plugin::parsed::check && lines != check_lines) ||
+      (p.what == netchk::plugin::parsed::usage && lines != 3))
     std::abort();
   return 0;
 }
