@@ -248,6 +248,107 @@ tight|WARNING
 EOF_TABLE
 fi
 
+# Past one monitoring server: a master and a satellite, two Icinga 2 daemons in
+# network namespaces of their own joined by a veth pair (10.99.0.1 and .2), one
+# zone each, their API on those addresses with certificates of a CA the test
+# makes. The master schedules each check; the satellite runs check_netchk by
+# command_endpoint against hosts only it can reach (the master's own IPv4
+# echo replies are off, so its 127.0.0.1 would be silent), and every state,
+# line and performance datum arrives at the master's perfdata writer:
+# far-live answers, far-silent's requests are dropped on the satellite's way
+# in, far-refused's on its way out (that machine's fault: UNKNOWN).
+if part zones; then
+  Z=$WORK/zones
+  mkdir -p "$Z/master" "$Z/satellite" "$Z/pki"
+  chmod 1777 "$Z/pki"  # the pki commands write as Icinga's own user
+  unshare -m sh -c "mount -t tmpfs pki /var/lib/icinga2
+    $ICINGA2 pki new-ca >/dev/null 2>&1 || exit 1
+    cp /var/lib/icinga2/ca/ca.crt $Z/pki/
+    for cn in master satellite; do
+      $ICINGA2 pki new-cert --cn \$cn --key $Z/pki/\$cn.key --csr $Z/pki/\$cn.csr >/dev/null 2>&1 || exit 1
+      $ICINGA2 pki sign-csr --csr $Z/pki/\$cn.csr --cert $Z/pki/\$cn.crt >/dev/null 2>&1 || exit 1
+    done" || { echo "FAIL: icinga2 pki could not make the certificates"; exit 1; }
+  for cn in master satellite; do
+    address=10.99.0.1; [ $cn = satellite ] && address=10.99.0.2
+    cat >"$Z/$cn/icinga2.conf" <<EOF_CONF
+const NodeName = "$cn"
+include "$EXAMPLES/netchk.conf"
+object Endpoint "master" { host = "10.99.0.1" }
+object Endpoint "satellite" { host = "10.99.0.2" }
+object Zone "master" { endpoints = [ "master" ] }
+object Zone "satellite" { endpoints = [ "satellite" ]; parent = "master" }
+object ApiListener "api" { bind_host = "$address"; accept_commands = true }
+object FileLogger "log" { path = "$Z/$cn/icinga2.log"; severity = "information" }
+EOF_CONF
+  done
+  cat >>"$Z/master/icinga2.conf" <<EOF_CONF
+object CheckerComponent "checker" { }
+object PerfdataWriter "perfdata" {
+  service_perfdata_path = "$Z/master/service"
+  service_temp_path = "$Z/master/service.tmp"
+  host_perfdata_path = "$Z/master/host"
+  host_temp_path = "$Z/master/host.tmp"
+  service_format_template = "\$host.name\$\t\$service.state\$\t\$service.output\$\t\$service.perfdata\$"
+  rotation_interval = 1s
+}
+object CheckCommand "up" { command = [ "/bin/true" ] }
+template Host "far" { check_command = "up"; enable_active_checks = false; zone = "master" }
+object Host "far-live" { import "far"; address = "127.0.0.1" }
+object Host "far-silent" { import "far"; address = "127.0.0.2" }
+object Host "far-refused" { import "far"; address = "127.0.0.4" }
+apply Service "icmp" {
+  check_command = "netchk"; command_endpoint = "satellite"; zone = "master"
+  check_interval = 1s; max_check_attempts = 1
+  assign where "far" in host.templates
+}
+EOF_CONF
+  chmod -R a+rX "$Z"
+  unshare -n sleep 600 & master_ns=$!
+  unshare -n sleep 600 & satellite_ns=$!
+  for i in $(seq 100); do
+    [ "$(readlink /proc/$master_ns/ns/net)" != "$(readlink /proc/$$/ns/net)" ] &&
+      [ "$(readlink /proc/$satellite_ns/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+    sleep 0.05
+  done
+  ip link add zm type veth peer name zs
+  ip link set zm netns $master_ns; ip link set zs netns $satellite_ns
+  nsenter -t $master_ns -n sh -c "ip link set lo up; ip addr add 10.99.0.1/24 dev zm; ip link set zm up
+    sysctl -q -w net.ipv4.icmp_echo_ignore_all=1"
+  nsenter -t $satellite_ns -n sh -c "ip link set lo up; ip addr add 10.99.0.2/24 dev zs; ip link set zs up
+    nft add table ip t
+    nft add chain ip t in '{ type filter hook input priority 0; }'
+    nft add rule ip t in ip daddr 127.0.0.2 icmp type echo-request drop
+    nft add chain ip t out '{ type filter hook output priority 0; }'
+    nft add rule ip t out ip daddr 127.0.0.4 icmp type echo-request drop"
+  daemons=""
+  for cn in master satellite; do
+    ns=$master_ns; [ $cn = satellite ] && ns=$satellite_ns
+    nsenter -t $ns -n unshare -m sh -c "for d in /var/cache/icinga2 /var/lib/icinga2 /var/log/icinga2 /run/icinga2; do
+        mkdir -p \$d; mount -t tmpfs icinga \$d; done
+      mkdir /var/lib/icinga2/certs; cp $Z/pki/$cn.crt $Z/pki/$cn.key $Z/pki/ca.crt /var/lib/icinga2/certs/
+      exec $ICINGA2 daemon -c $Z/$cn/icinga2.conf -DRunAsUser=root -DRunAsGroup=root" >"$Z/$cn/daemon.log" 2>&1 &
+    daemons="$daemons $!"
+  done
+  # Until every service has a result at the master: two minutes at most.
+  for i in $(seq 1200); do
+    cat "$Z"/master/service.* >"$Z/service.read" 2>/dev/null
+    [ "$(cut -f1 "$Z/service.read" | sort -u | grep -c '^far-')" = 3 ] && break
+    sleep 0.1
+  done
+  kill $daemons $master_ns $satellite_ns 2>/dev/null; wait $daemons $master_ns $satellite_ns 2>/dev/null
+  while IFS='|' read -r host state output perfdata; do
+    [ -n "$host" ] || continue
+    IFS=$'\t' read -r _ got_state got_output got_perfdata <<<"$(awk -F'\t' -v h="$host" '$1 == h { print; exit }' "$Z/service.read")"
+    check "zones: $host, run by the satellite: state at the master" "$state" "$got_state"
+    check "zones: $host: output at the master" yes "$([[ $got_output =~ ^$output$ ]] && echo yes)"
+    check "zones: $host: performance data at the master" yes "$([[ $got_perfdata =~ ^$perfdata$ ]] && echo yes)"
+  done <<'EOF_TABLE'
+far-live|OK|NETCHK OK - 127\.0\.0\.1 answered: rta 0\.[0-9]{3} ms, lost 0%|rta=0\.[0-9]+ms;200\.000;500\.000;0; pl=0%;40;80;0;100 rtmax=0\.[0-9]+ms;;;0; rtmin=0\.[0-9]+ms;;;0;
+far-silent|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.2 did not answer: 5 requests, no reply|pl=100%;40;80;0;100
+far-refused|UNKNOWN|NETCHK UNKNOWN - 127\.0\.0\.4: this machine refused to send the request \(a firewall rule or a prohibit route\)|
+EOF_TABLE
+fi
+
 if part examples; then
   # The examples run the plugin where it was installed, and hand it each option.
   for conf in netchk.conf netchk-icmp.conf; do
