@@ -551,14 +551,15 @@ int rank(int state) {
 // The check's line for what the hosts did; its state.
 int put_check(std::FILE* out, const options& o, std::span<const series_result> results) {
   // No socket at all is this machine's, whatever the hosts.
-  if (results[0].result == probe_not_permitted && results[0].no_socket) {
+  const auto no_socket = [](const series_result& r) { return r.result == probe_not_permitted && r.no_socket; };
+  if (std::any_of(results.begin(), results.end(), no_socket)) {
     put_state(out, state_unknown);
     std::fputs("not permitted to send echo requests: grant check_netchk cap_net_raw "
                "(setcap cap_net_raw=p) or let its group use ping sockets (net.ipv4.ping_group_range)\n",
                out);
     return state_unknown;
   }
-  if (results[0].source_refused) {
+  if (std::any_of(results.begin(), results.end(), [](const series_result& r) { return r.source_refused; })) {
     put_state(out, state_unknown);
     std::fputs("-s ", out);
     put_host(out, o.source);

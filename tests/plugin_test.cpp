@@ -227,9 +227,10 @@ TEST(Plugin, EveryHostIsCheckedAndTheWorstOrEnoughAliveIsTheState) {
   others.clear();
   EXPECT_NE(labels.line.find("|a_b_crta=0.085ms;"), std::string::npos) << labels.line;
   EXPECT_NE(labels.line.find(" 'my host'rta=0.085ms;"), std::string::npos) << labels.line;
-  // No socket at all is this machine's, said once whatever the hosts.
+  // No socket at all is this machine's, said once whatever the hosts (a first
+  // one of a family not asked had no need of one).
   others = {failed(netchk::probe_not_permitted, true)};
-  const outcome none = run_with({"-H", "a", "-H", "b"}, failed(netchk::probe_not_permitted, true));
+  const outcome none = run_with({"-H", "a", "-H", "b"}, failed(netchk::probe_unresolved));
   others.clear();
   EXPECT_EQ(none.state, 3);
   EXPECT_EQ(none.line.rfind("NETCHK UNKNOWN - not permitted to send echo requests: grant", 0), 0u) << none.line;
