@@ -24,6 +24,7 @@ struct asked {
   std::uint32_t budget_ms = 0;
   int calls = 0;
   netchk::series_settings settings;
+  std::string source;  // the settings' source, kept: the arguments it points into go with the run
 } last;
 
 // Hosts after the first answer as `others` says, where it has an answer for them.
@@ -31,7 +32,8 @@ std::vector<series_result> others;
 std::vector<std::string> hosts_asked;
 
 void scripted(std::span<const char* const> hosts, const netchk::series_settings& s, std::span<series_result> out) {
-  last = {hosts[0], s.size, s.rounds, s.only, s.timeout_ms, s.budget_ms, last.calls + 1, s};
+  last = {hosts[0], s.size, s.rounds, s.only, s.timeout_ms, s.budget_ms, last.calls + 1, s,
+          s.source != nullptr ? s.source : ""};
   hosts_asked.assign(hosts.begin(), hosts.end());
   for (std::size_t h = 0; h < hosts.size(); ++h) {
     series_result& r = out[h] = h == 0 || h > others.size() ? next : others[h - 1];
@@ -300,7 +302,7 @@ TEST(Plugin, CheckIcmpsOptionsReachTheSeries) {
     const netchk::series_settings& s = last.settings;
     EXPECT_EQ(s.size, c.size) << c.args.back();
     EXPECT_EQ(s.hops, c.hops) << c.args.back();
-    EXPECT_EQ(s.source == nullptr ? "" : std::string(s.source), c.source == nullptr ? "" : c.source);
+    EXPECT_EQ(last.source, c.source == nullptr ? "" : c.source);
     EXPECT_EQ(s.only, c.only) << c.args.back();
     EXPECT_EQ(s.interval_us, c.interval_us) << c.args.back();
     EXPECT_EQ(s.spacing_us, c.spacing_us) << c.args.back();

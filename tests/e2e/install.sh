@@ -43,7 +43,7 @@ if command -v groff >/dev/null; then
   check "the plugin's man page renders cleanly" "" \
     "$(zcat "$PREFIX/share/man/man1/check_netchk.1.gz" | groff -man -ww -z 2>&1)"
   text=$(groff -man -Tutf8 "$WORK/netchk.1" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
-  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES NOTES "SEE ALSO"; do
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES SECURITY CAVEATS "SEE ALSO"; do
     check "man page has $section" 1 "$(grep -c "^$section\$" <<<"$text")"
   done
   check "man page: what a user needs first, the details after" "NAME SYNOPSIS DESCRIPTION EXIT STATUS EXAMPLES" \
