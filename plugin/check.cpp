@@ -152,23 +152,29 @@ void put_label(std::FILE* out, const char* host, const char* name) {
   std::fputs(name, out);
 }
 
+// A round trip's performance datum in milliseconds, with the RTA thresholds where asked, and its bound.
+void put_time_datum(std::FILE* out, const options& o, const char* label, const char* name, std::int64_t us,
+                    bool thresholds) {
+  put_label(out, label, name);
+  put_ms(out, us);
+  std::fputs("ms;", out);
+  if (thresholds) {
+    put_ms(out, o.warning.rta_us);
+    std::fputs(";", out);
+    put_ms(out, o.critical.rta_us);
+  } else {
+    std::fputs(";", out);
+  }
+  std::fputs(";0;", out);
+}
+
 // rta, pl, rtmax and rtmin, in check_icmp's order, with bounds. Where nothing
 // answered, no time was measured and none is written: not U, which writers of
 // time series refuse, nor a made-up 0.
 void put_perfdata(std::FILE* out, const options& o, const char* label, const series_result& r,
                   std::uint32_t lost_percent) {
   const auto put_time = [&](const char* name, std::int64_t ns, bool thresholds) {
-    put_label(out, label, name);
-    put_ms(out, (ns + 500) / 1000);
-    std::fputs("ms;", out);
-    if (thresholds) {
-      put_ms(out, o.warning.rta_us);
-      std::fputs(";", out);
-      put_ms(out, o.critical.rta_us);
-    } else {
-      std::fputs(";", out);
-    }
-    std::fputs(";0;", out);
+    put_time_datum(out, o, label, name, (ns + 500) / 1000, thresholds);
   };
   const auto put_loss = [&] {
     put_label(out, label, "pl=");
@@ -501,13 +507,9 @@ int put_host_check(std::FILE* out, const options& o, const char* host, const ser
   put_decimal(out, r.requests);
   std::fputs(";;;0;", out);
   put_decimal(out, o.packets);
-  std::fputs(" rta=", out);
-  put_ms(out, rta_us);
-  std::fputs("ms;", out);
-  put_ms(out, o.warning.rta_us);
-  std::fputs(";", out);
-  put_ms(out, o.critical.rta_us);
-  std::fputs(";0;\n", out);
+  std::fputs(" ", out);
+  put_time_datum(out, o, nullptr, "rta=", rta_us, true);
+  std::fputs("\n", out);
   return state;
 }
 
