@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <arpa/inet.h>
 
 #include "host_text.h"
@@ -215,6 +216,24 @@ int state_of(const options& o, const series_result& r) {
 
 }  // namespace
 
+bool host_list::push_back(const char* host) {
+  if (size_ == room_) {
+    const std::size_t room = room_ == 0 ? 8 : 2 * room_;
+    void* grown = std::realloc(items_, room * sizeof *items_);
+    if (grown == nullptr) return false;
+    items_ = static_cast<const char**>(grown);
+    room_ = room;
+  }
+  items_[size_++] = host;
+  return true;
+}
+
+void host_list::assign(const char* const* from, std::size_t n) {
+  size_ = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!push_back(from[i])) return;
+}
+
 parsed parse(int argc, char** argv) {
   parsed p;
   // Called as check_host, as check_icmp is, a host check: a request a second,
@@ -227,12 +246,12 @@ parsed parse(int argc, char** argv) {
     p.o.interval_us = 1'000'000;
     p.o.warning = p.o.critical = {1'000'000, 100};
   }
-  std::vector<const char*> positional;
+  host_list positional;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (options_end || arg[0] != '-' || arg[1] == '\0') {
-      positional.push_back(arg);
+      if (!positional.push_back(arg)) return refuse(p, "no memory for the hosts", nullptr);
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -262,7 +281,7 @@ parsed parse(int argc, char** argv) {
     }
     switch (o->letter) {
       case 'H':
-        p.o.hosts.push_back(value);
+        if (!p.o.hosts.push_back(value)) return refuse(p, "no memory for the hosts", nullptr);
         break;
       case 'n':
         if (!read_count(value, max_packets, p.o.packets) || p.o.packets == 0)
@@ -339,7 +358,7 @@ parsed parse(int argc, char** argv) {
   for (std::size_t k = 0; k < host_args; ++k) {
     if (all_digits(positional[k]) && (k > 0 || !p.o.hosts.empty()))
       return refuse(p, "one host only, and nothing after its seconds:", positional[k + 1]);
-    p.o.hosts.push_back(positional[k]);
+    if (!p.o.hosts.push_back(positional[k])) return refuse(p, "no memory for the hosts", nullptr);
   }
   if (seconds_given) {
     std::uint32_t seconds = 0;
@@ -639,10 +658,18 @@ int run(const parsed& p, series_fn probe, std::FILE* out) {
   settings.first_answer_ends = o.host_check;
   settings.timeout_ms = wait_ms(o);
   settings.budget_ms = probe_budget_ms(o);
-  std::vector<series_result> results(o.hosts.size());
-  probe(o.hosts, settings, results);
-  const int state = put_check(out, o, results);
+  const std::size_t n = o.hosts.size();
+  auto* results = static_cast<series_result*>(std::malloc(n * sizeof(series_result)));
+  if (results == nullptr) {
+    put_state(out, state_unknown);
+    std::fputs("the check failed on this machine (a system failure)\n", out);
+    return state_unknown;
+  }
+  for (std::size_t h = 0; h < n; ++h) new (&results[h]) series_result;
+  probe(o.hosts, settings, {results, n});
+  const int state = put_check(out, o, {results, n});
   if (o.verbose > 0) put_asked(out, o, settings);
+  std::free(results);
   return state;
 }
 

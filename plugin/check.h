@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <span>
-#include <vector>
 
 #include "host_probe.h"
 
@@ -22,8 +23,36 @@ struct threshold {
   std::uint32_t pl;  // percent
 };
 
+// A check's hosts, in the order given: texts of the command line. It holds its
+// own room, as a vector would, without the C++ library's share of a binary
+// (its exceptions and their unwinder), which a plugin started for every check pays at each start.
+class host_list {
+ public:
+  host_list() = default;
+  host_list(std::initializer_list<const char*> hosts) { assign(hosts.begin(), hosts.size()); }
+  host_list(const host_list& other) { assign(other.items_, other.size_); }
+  host_list& operator=(const host_list& other) {
+    if (this != &other) assign(other.items_, other.size_);
+    return *this;
+  }
+  ~host_list() { std::free(items_); }
+  bool push_back(const char* host);  // false when memory runs out
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* operator[](std::size_t i) const { return items_[i]; }
+  const char* back() const { return items_[size_ - 1]; }
+  const char* const* begin() const { return items_; }
+  const char* const* end() const { return items_ + size_; }
+  operator std::span<const char* const>() const { return {items_, size_}; }
+
+ private:
+  void assign(const char* const* from, std::size_t n);
+  const char** items_ = nullptr;
+  std::size_t size_ = 0, room_ = 0;
+};
+
 struct options {
-  std::vector<const char*> hosts;  // each checked, in the order given
+  host_list hosts;                 // each checked, in the order given
   std::uint32_t min_alive = 0;     // -m: hosts that must be OK (0: every one counts)
   bool min_alive_given = false;
   families only = families::both;
