@@ -35,14 +35,16 @@ NO_LEAK_CHECK=""
 STRACE="${NO_LEAK_CHECK:+$NO_LEAK_CHECK }strace"
 # Copies in a folder every user can reach: some tests run them as nobody.
 # Built for another machine, each runs under the emulator NETCHK_EMULATOR
-# names, through a small script of the same name.
+# names, through a small script of the same name; the copy keeps the name too
+# (in a folder of its own), as a program called by its name sees it.
 EMULATOR=${NETCHK_EMULATOR:-}
 target_command() {  # binary name: sets up $WORK/name to run it
   if [ -z "$EMULATOR" ]; then
     cp "$1" "$WORK/$2"
   else
-    cp "$1" "$WORK/$2.target"
-    printf '#!/bin/sh\nexec %s %s "$@"\n' "$EMULATOR" "$WORK/$2.target" >"$WORK/$2"
+    mkdir -p "$WORK/target"
+    cp "$1" "$WORK/target/$2"
+    printf '#!/bin/sh\nexec %s %s "$@"\n' "$EMULATOR" "$WORK/target/$2" >"$WORK/$2"
     chmod 755 "$WORK/$2"
   fi
 }

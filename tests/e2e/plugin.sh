@@ -191,7 +191,7 @@ HOSTS
   # labels, and the first answer of any host ends it. Of requests to 127.0.0.7
   # the first is dropped on the way in: the second, a second later, answers,
   # and no third goes.
-  ln -sf "$PLUGIN" "$WORK/check_host"
+  target_command "$NETCHK_PLUGIN" check_host
   while IFS='|' read -r state args; do
     [ -n "$state" ] || continue
     r=$(netns_sh "$silent; $TIMED $WORK/check_host $args -t 3; $TIMED ${CHECK_ICMP%/*}/check_host $args -t 3")
