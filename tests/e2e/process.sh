@@ -71,7 +71,7 @@ fi
 stopped() {  # host after for
   netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
     $TIMED $NETCHK $1 3 &
-    for i in \$(seq 500); do pid=\$(pgrep -f '^$NETCHK $1 |/target/netchk $1 ') && break; sleep 0.01; done
+    for i in \$(seq 500); do pid=\$(pgrep -f '^$NETCHK $1 |/target/netch[k] $1 ') && break; sleep 0.01; done
     sleep $2; kill -STOP \$pid; sleep $3; kill -CONT \$pid; wait"
 }
 # Stopped past the end of its attempt (0.3 s in, for 4 s), the attempt is over
