@@ -11,7 +11,7 @@ deb=$(ls "$WORK"/pkg/netchk_*.deb)
 check "one package" 1 "$(echo "$deb" | wc -l)"
 
 check "lintian finds nothing" "" "$(lintian --fail-on error,warning "$deb" 2>&1 | grep -v "running with root privileges")"
-check "contents" "./usr/bin/check_netchk ./usr/bin/netchk ./usr/share/bash-completion/completions/netchk ./usr/share/doc/netchk/changelog.gz ./usr/share/doc/netchk/copyright ./usr/share/doc/netchk/examples/backup-when-db-answers.service ./usr/share/doc/netchk/examples/netchk-wait@.service ./usr/share/doc/netchk/examples/netchk.cfg ./usr/share/doc/netchk/examples/netchk.conf ./usr/share/man/man1/check_netchk.1.gz ./usr/share/man/man1/netchk.1.gz" \
+check "contents" "./usr/bin/check_netchk ./usr/bin/netchk ./usr/share/bash-completion/completions/netchk ./usr/share/doc/netchk/changelog.gz ./usr/share/doc/netchk/copyright ./usr/share/doc/netchk/examples/backup-when-db-answers.service ./usr/share/doc/netchk/examples/netchk-icmp.conf ./usr/share/doc/netchk/examples/netchk-wait@.service ./usr/share/doc/netchk/examples/netchk.cfg ./usr/share/doc/netchk/examples/netchk.conf ./usr/share/man/man1/check_netchk.1.gz ./usr/share/man/man1/netchk.1.gz" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ' | sed 's/ $//')"
 check "binary mode" "-rwxr-xr-x" "$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/netchk" { print $1 }')"
 check "plugin mode" "-rwxr-xr-x" "$(dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/check_netchk" { print $1 }')"
@@ -61,7 +61,7 @@ check "rpm: capabilities" "/usr/bin/check_netchk	cap_net_raw=p|/usr/bin/netchk	c
 check "rpm: licence" MIT "$(rpm -qp --qf '%{LICENSE}' "$rpm" 2>/dev/null)"
 check "rpm: our description" yes "$(rpm -qp --qf '%{DESCRIPTION}' "$rpm" 2>/dev/null | grep -q '^netchk sends ICMP echo' && echo yes)"
 check "rpm: owns only its own files and folders" \
-  "/usr/bin/check_netchk /usr/bin/netchk /usr/share/bash-completion/completions/netchk /usr/share/doc/netchk /usr/share/doc/netchk/changelog.gz /usr/share/doc/netchk/copyright /usr/share/doc/netchk/examples /usr/share/doc/netchk/examples/backup-when-db-answers.service /usr/share/doc/netchk/examples/netchk-wait@.service /usr/share/doc/netchk/examples/netchk.cfg /usr/share/doc/netchk/examples/netchk.conf /usr/share/man/man1/check_netchk.1.gz /usr/share/man/man1/netchk.1.gz" \
+  "/usr/bin/check_netchk /usr/bin/netchk /usr/share/bash-completion/completions/netchk /usr/share/doc/netchk /usr/share/doc/netchk/changelog.gz /usr/share/doc/netchk/copyright /usr/share/doc/netchk/examples /usr/share/doc/netchk/examples/backup-when-db-answers.service /usr/share/doc/netchk/examples/netchk-icmp.conf /usr/share/doc/netchk/examples/netchk-wait@.service /usr/share/doc/netchk/examples/netchk.cfg /usr/share/doc/netchk/examples/netchk.conf /usr/share/man/man1/check_netchk.1.gz /usr/share/man/man1/netchk.1.gz" \
   "$(rpm -qpl "$rpm" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
 
 # Each package's binary as it is installed, with the capability its package
