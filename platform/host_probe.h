@@ -57,6 +57,11 @@ struct series_result {
   std::uint32_t requests = 0;                // requests sent, one a round to each address: one never sent is not lost
   std::uint32_t answered = 0;                // requests answered
   std::int64_t rtt_min_ns = 0, rtt_max_ns = 0, rtt_total_ns = 0;
+  // Jitter: how much each answered request's round trip differs from the one before it to the
+  // same address (lost requests between them skipped).
+  std::uint32_t jitter_count = 0;            // such differences; none below two answers from one address
+  std::int64_t jitter_min_ns = 0, jitter_max_ns = 0, jitter_total_ns = 0;
+  std::uint32_t out_of_order = 0;            // answers read after the answer to a later request to their address
   char reported_by[64] = "";                 // probe_unreachable: who said so, an address; empty for this machine
   bool reported_here = false;                // probe_unreachable: this machine's own stack said so (no neighbour)
   char silent[64] = "";                      // probe_answered: an address that answered none of its requests

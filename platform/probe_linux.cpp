@@ -730,17 +730,35 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
       out.result = b.failed_here;
       continue;
     }
-    out.rtt_min_ns = INT64_MAX;
+    out.rtt_min_ns = out.jitter_min_ns = INT64_MAX;
     for (std::size_t i = b.begin; i < b.end; ++i) {
       bool heard = false;
+      std::int64_t previous = 0;
       for (std::uint32_t k = 0; k < r.sent; ++k) {
         if (r.rtt[k * n + i] < 0) continue;
         const std::int64_t t = c.round_trip(k, k * n + i);
+        if (heard) {
+          const std::int64_t d = t > previous ? t - previous : previous - t;
+          ++out.jitter_count;
+          out.jitter_min_ns = std::min(out.jitter_min_ns, d);
+          out.jitter_max_ns = std::max(out.jitter_max_ns, d);
+          out.jitter_total_ns += d;
+        }
+        previous = t;
         heard = true;
         ++out.answered;
         out.rtt_min_ns = std::min(out.rtt_min_ns, t);
         out.rtt_max_ns = std::max(out.rtt_max_ns, t);
         out.rtt_total_ns += t;
+      }
+      // The address's answers are read from one socket, in the order they came: an answer
+      // read after the one to a later request came out of order.
+      std::int64_t earliest_later = INT64_MAX;
+      for (std::uint32_t k = r.sent; k-- > 0;) {
+        if (r.rtt[k * n + i] < 0) continue;
+        const std::int64_t read_at = r.sent_at[k] + r.rtt[k * n + i];
+        out.out_of_order += read_at > earliest_later;
+        earliest_later = std::min(earliest_later, read_at);
       }
       if (heard) continue;
       if (out.silent[0] == '\0') {
@@ -749,6 +767,7 @@ void host_series(std::span<const char* const> hosts, const series_settings& set,
         ++out.also_silent;
       }
     }
+    if (out.jitter_count == 0) out.jitter_min_ns = 0;
     if (out.answered > 0) {
       out.result = probe_answered;
       continue;

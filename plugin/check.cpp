@@ -20,6 +20,7 @@ constexpr std::uint32_t margin_ms = 100;       // of the budget, for starting an
 
 constexpr char usage_line[] =
     "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS]\n"
+    "                    [-R RTA,RTA] [-P PL%,PL%] [-J TIME,TIME] [-M MOS,MOS] [-S SCORE,SCORE] [-O]\n"
     "                    [-b BYTES] [-l TTL] [-s SOURCE] [-i INTERVAL] [-I INTERVAL] [-v] -H HOST [HOST...]\n";
 
 constexpr char help_text[] =
@@ -35,6 +36,15 @@ constexpr char help_text[] =
     " -w, --warning=RTA,PL%   WARNING from this round-trip average or loss on (200.0,40%)\n"
     " -c, --critical=RTA,PL%  CRITICAL from this round-trip average or loss on (500.0,80%)\n"
     "                         RTA is in milliseconds, or ends in us, ms or s\n"
+    " -R, --rta=W,C           judge the round-trip average: WARNING from W, CRITICAL from C\n"
+    " -P, --loss=W%,C%        judge the loss\n"
+    " -J, --jitter=W,C        judge the jitter: how much a round trip differs from the one before\n"
+    " -M, --mos=W,C           judge the MOS a voice call would have, 1 to 4.4: WARNING at W or below,\n"
+    "                         CRITICAL at C or below\n"
+    " -S, --score=W,C         judge the score, R of the E-model, 0 to 100, as -M\n"
+    " -O, --out-of-order      CRITICAL where a reply comes after the reply to a later request\n"
+    "                         Given any of -R, -P, -J, -M, -S and -O, only those judge the state;\n"
+    "                         given none, -w and -c do; a host that answers nothing is CRITICAL\n"
     " -m, --min-alive=HOSTS   OK when this many hosts are OK, WARNING when this many are at\n"
     "                         least WARNING, whatever the others did (every host counts)\n"
     " -t, --timeout=SECONDS   the whole check's budget, 1 to 86400: it ends by then with its line (10)\n"
@@ -85,18 +95,46 @@ bool read_time(const char*& at, std::int64_t& us) {
   return true;
 }
 
+// A whole percentage up to 100, a '%' after it or not; at is left after it.
+bool read_percent(const char*& at, std::uint32_t& pl) {
+  const char* start = at;
+  std::uint32_t v = 0;
+  for (; *at >= '0' && *at <= '9'; ++at)
+    if ((v = v * 10 + static_cast<std::uint32_t>(*at - '0')) > 100) return false;
+  if (at == start) return false;
+  if (*at == '%') ++at;
+  pl = v;
+  return true;
+}
+
+// A decimal up to `limit` thousandths, in thousandths (decimals past the third dropped); at is left after it.
+bool read_thousandths(const char*& at, std::int64_t limit, std::int64_t& value) {
+  const char* start = at;
+  std::int64_t whole = 0, fraction = 0, scale = 1;
+  for (; *at >= '0' && *at <= '9'; ++at)
+    if ((whole = whole * 10 + (*at - '0')) * 1000 > limit) return false;
+  if (at == start) return false;
+  if (*at == '.') {
+    const char* digits = ++at;
+    for (; *at >= '0' && *at <= '9'; ++at)
+      if (scale < 1000) fraction = fraction * 10 + (*at - '0'), scale *= 10;
+    if (at == digits) return false;
+  }
+  value = whole * 1000 + fraction * 1000 / scale;
+  return value <= limit;
+}
+
 // "RTA,PL%": a decimal round trip (ms, or with us, ms or s after it), then a whole percentage.
 bool read_threshold(const char* text, threshold& t) {
   const char* at = text;
-  if (!read_time(at, t.rta_us) || *at++ != ',') return false;
-  const char* percent = at;
-  std::uint32_t pl = 0;
-  while (*at >= '0' && *at <= '9') ++at;
-  if (at == percent || (*at != '\0' && std::strcmp(at, "%") != 0)) return false;
-  for (const char* d = percent; d != at; ++d)
-    if ((pl = pl * 10 + static_cast<std::uint32_t>(*d - '0')) > 100) return false;
-  t.pl = pl;
-  return true;
+  return read_time(at, t.rta_us) && *at++ == ',' && read_percent(at, t.pl) && *at == '\0';
+}
+
+// "W,C": two values, each as `read` reads it, and nothing after them.
+template <class value, class reader>
+bool read_pair(const char* text, value& warning, value& critical, reader read) {
+  const char* at = text;
+  return read(at, warning) && *at++ == ',' && read(at, critical) && *at == '\0';
 }
 
 // An option's name in its short and long forms, and whether it takes a value.
@@ -110,7 +148,8 @@ constexpr option_name known[] = {
     {'m', "min-alive", true}, {'b', "bytes", true}, {'l', "ttl", true}, {'s', "source", true},
     {'i', "interval", true}, {'I', "host-interval", true}, {'v', "verbose", false},
     {'t', "timeout", true},  {'h', "help", false},   {'V', "version", false}, {'4', nullptr, false},
-    {'6', nullptr, false},
+    {'6', nullptr, false},   {'R', "rta", true},     {'P', "loss", true},     {'J', "jitter", true},
+    {'M', "mos", true},      {'S', "score", true},   {'O', "out-of-order", false},
 };
 
 parsed refuse(parsed p, const char* problem, const char* detail) {
@@ -120,8 +159,8 @@ parsed refuse(parsed p, const char* problem, const char* detail) {
   return p;
 }
 
-// Writes a duration of microseconds as milliseconds with three decimals.
-void put_ms(std::FILE* out, std::int64_t us) {
+// Writes thousandths as a decimal with three places: microseconds as milliseconds, a MOS, a score.
+void put_thousandths(std::FILE* out, std::int64_t us) {
   put_decimal(out, us / 1000);
   const char decimals[] = {'.', static_cast<char>('0' + us / 100 % 10), static_cast<char>('0' + us / 10 % 10),
                            static_cast<char>('0' + us % 10)};
@@ -153,47 +192,94 @@ void put_label(std::FILE* out, const char* host, const char* name) {
   std::fputs(name, out);
 }
 
-// A round trip's performance datum in milliseconds, with the RTA thresholds where asked, and its bound.
-void put_time_datum(std::FILE* out, const options& o, const char* label, const char* name, std::int64_t us,
-                    bool thresholds) {
+// A performance datum of thousandths (microseconds as milliseconds where `unit` is "ms"), with
+// thresholds where they judge it, and its bounds.
+void put_datum(std::FILE* out, const char* label, const char* name, std::int64_t value, const char* unit,
+               const limits* thresholds, const char* bounds) {
   put_label(out, label, name);
-  put_ms(out, us);
-  std::fputs("ms;", out);
-  if (thresholds) {
-    put_ms(out, o.warning.rta_us);
+  put_thousandths(out, value);
+  std::fputs(unit, out);
+  std::fputs(";", out);
+  if (thresholds != nullptr) {
+    put_thousandths(out, thresholds->warning);
     std::fputs(";", out);
-    put_ms(out, o.critical.rta_us);
+    put_thousandths(out, thresholds->critical);
   } else {
     std::fputs(";", out);
   }
-  std::fputs(";0;", out);
+  std::fputs(bounds, out);
+}
+
+// A round trip's performance datum in milliseconds, with the RTA thresholds where asked, and its bound.
+void put_time_datum(std::FILE* out, const options& o, const char* label, const char* name, std::int64_t us,
+                    bool thresholds) {
+  const limits rta{o.warning.rta_us, o.critical.rta_us};
+  put_datum(out, label, name, us, "ms", thresholds ? &rta : nullptr, ";0;");
+}
+
+std::int64_t rounded_us(std::int64_t ns) { return (ns + 500) / 1000; }
+
+// The host's jitter, the mean of its differences; -1 where it has none (fewer than two answers from an address).
+std::int64_t jitter_us(const series_result& r) {
+  return r.jitter_count == 0 ? -1 : rounded_us(r.jitter_total_ns / r.jitter_count);
+}
+
+voice voice_from(const series_result& r) {
+  const std::int64_t rta = r.answered == 0 ? 0 : rounded_us(r.rtt_total_ns / r.answered);
+  return voice_of(rta, std::max<std::int64_t>(jitter_us(r), 0), r.requests - r.answered, r.requests);
 }
 
 // rta, pl, rtmax and rtmin, in check_icmp's order, with bounds. Where nothing
 // answered, no time was measured and none is written: not U, which writers of
 // time series refuse, nor a made-up 0.
+// Jitter's, MOS's and score's where they judge the state: the MOS and score
+// of a host that answered nothing are those of a line that loses everything.
 void put_perfdata(std::FILE* out, const options& o, const char* label, const series_result& r,
                   std::uint32_t lost_percent) {
   const auto put_time = [&](const char* name, std::int64_t ns, bool thresholds) {
-    put_time_datum(out, o, label, name, (ns + 500) / 1000, thresholds);
+    put_time_datum(out, o, label, name, rounded_us(ns), thresholds);
   };
   const auto put_loss = [&] {
     put_label(out, label, "pl=");
     put_decimal(out, lost_percent);
     std::fputs("%;", out);
-    put_decimal(out, o.warning.pl);
-    std::fputs(";", out);
-    put_decimal(out, o.critical.pl);
+    if (o.judge.loss) {
+      put_decimal(out, o.warning.pl);
+      std::fputs(";", out);
+      put_decimal(out, o.critical.pl);
+    } else {
+      std::fputs(";", out);
+    }
     std::fputs(";0;100", out);
   };
-  if (r.answered == 0) return put_loss();
-  put_time("rta=", r.rtt_total_ns / r.answered, true);
-  std::fputs(" ", out);
+  if (r.answered > 0) {
+    put_time("rta=", r.rtt_total_ns / r.answered, o.judge.rta);
+    std::fputs(" ", out);
+  }
   put_loss();
-  std::fputs(" ", out);
-  put_time("rtmax=", r.rtt_max_ns, false);
-  std::fputs(" ", out);
-  put_time("rtmin=", r.rtt_min_ns, false);
+  if (r.answered > 0) {
+    std::fputs(" ", out);
+    put_time("rtmax=", r.rtt_max_ns, false);
+    std::fputs(" ", out);
+    put_time("rtmin=", r.rtt_min_ns, false);
+  }
+  if (o.judge.jitter && r.jitter_count > 0) {
+    std::fputs(" ", out);
+    put_datum(out, label, "jitter_avg=", jitter_us(r), "ms", &o.jitter, ";0;");
+    std::fputs(" ", out);
+    put_datum(out, label, "jitter_max=", rounded_us(r.jitter_max_ns), "ms", nullptr, ";0;");
+    std::fputs(" ", out);
+    put_datum(out, label, "jitter_min=", rounded_us(r.jitter_min_ns), "ms", nullptr, ";0;");
+  }
+  const voice v = voice_from(r);
+  if (o.judge.mos) {
+    std::fputs(" ", out);
+    put_datum(out, label, "mos=", v.mos, "", &o.mos, ";0;5");
+  }
+  if (o.judge.score) {
+    std::fputs(" ", out);
+    put_datum(out, label, "score=", v.r, "", &o.score, ";0;100");
+  }
 }
 
 constexpr const char* state_names[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
@@ -204,17 +290,41 @@ void put_state(std::FILE* out, int state) {
   std::fputs(" - ", out);
 }
 
-// The state of the host's answers: the worse of what their average and their loss reach.
+// The state of the host's answers: the worst that the figures judging it reach. A
+// round trip, loss or jitter reaches a threshold at or above it; a MOS or score at or below.
+// A reply out of order where -O asks, and a jitter asked for that the answers
+// cannot give (fewer than two from any address), are CRITICAL.
 int state_of(const options& o, const series_result& r) {
   const std::int64_t lost = r.requests - r.answered;
   const std::int64_t rta_ns = r.rtt_total_ns / r.answered;
-  const auto reaches = [&](const threshold& t) {
-    return rta_ns >= t.rta_us * 1000 || lost * 100 >= std::int64_t{t.pl} * r.requests;
+  const voice v = voice_from(r);
+  const auto reaches = [&](const threshold& t, bool critical) {
+    const auto pick = [&](const limits& l) { return critical ? l.critical : l.warning; };
+    return (o.judge.rta && rta_ns >= t.rta_us * 1000) || (o.judge.loss && lost * 100 >= std::int64_t{t.pl} * r.requests) ||
+           (o.judge.jitter && jitter_us(r) >= pick(o.jitter)) || (o.judge.mos && v.mos <= pick(o.mos)) ||
+           (o.judge.score && v.r <= pick(o.score));
   };
-  return reaches(o.critical) ? state_critical : reaches(o.warning) ? state_warning : state_ok;
+  if ((o.judge.order && r.out_of_order > 0) || (o.judge.jitter && r.jitter_count == 0)) return state_critical;
+  return reaches(o.critical, true) ? state_critical : reaches(o.warning, false) ? state_warning : state_ok;
 }
 
 }  // namespace
+
+// The E-model's simplified form for a call over this path: the delay that counts
+// is the round trip with twice its jitter and 10 ms for the codec. R falls from
+// 93.2 by a fortieth of that delay below 160 ms, beyond it by a tenth of what
+// passes 120 ms, and by 2.5 for each percent lost. R is worked in millionths,
+// so that every machine gets the same figures.
+voice voice_of(std::int64_t rta_us, std::int64_t jitter_us, std::uint32_t lost, std::uint32_t requests) {
+  const std::int64_t effective_us = rta_us + 2 * jitter_us + 10'000;
+  std::int64_t r = effective_us < 160'000 ? 93'200'000 - effective_us * 25 : 93'200'000 - (effective_us - 120'000) * 100;
+  r -= requests == 0 ? 250'000'000 : std::int64_t{250'000'000} * lost / requests;
+  r = std::clamp<std::int64_t>(r, 0, 100'000'000);
+  const double x = static_cast<double>(r) / 1e6;
+  // The curve dips below 1 for the lowest R, where no call can be worse than 1.
+  const double mos = std::max(1.0, 1 + 0.035 * x + 7e-6 * x * (x - 60) * (100 - x));
+  return {(r + 500) / 1000, static_cast<std::int64_t>(mos * 1000 + 0.5)};
+}
 
 bool host_list::push_back(const char* host) {
   if (size_ == room_) {
@@ -248,6 +358,14 @@ parsed parse(int argc, char** argv) {
   }
   host_list positional;
   bool options_end = false;
+  // The first of -R -P -J -M -S -O given ends the judging by the round trip and the loss alone.
+  bool judged_given = false;
+  const auto judge = [&]() -> judged& {
+    if (!judged_given) p.o.judge = {false, false};
+    judged_given = true;
+    return p.o.judge;
+  };
+  const auto time_at = [](const char*& at, std::int64_t& us) { return read_time(at, us); };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (options_end || arg[0] != '-' || arg[1] == '\0') {
@@ -292,6 +410,36 @@ parsed parse(int argc, char** argv) {
         if (!read_threshold(value, o->letter == 'w' ? p.o.warning : p.o.critical))
           return refuse(p, o->letter == 'w' ? "-w takes RTA,PL% (as 200.0,40%), not" : "-c takes RTA,PL% (as 500.0,80%), not",
                         value);
+        break;
+      case 'R':
+        if (!read_pair(value, p.o.warning.rta_us, p.o.critical.rta_us, time_at))
+          return refuse(p, "-R takes WARNING,CRITICAL round trips (as 100ms,200ms), not", value);
+        judge().rta = true;
+        break;
+      case 'P':
+        if (!read_pair(value, p.o.warning.pl, p.o.critical.pl, read_percent))
+          return refuse(p, "-P takes WARNING,CRITICAL losses (as 40%,50%), not", value);
+        judge().loss = true;
+        break;
+      case 'J':
+        if (!read_pair(value, p.o.jitter.warning, p.o.jitter.critical, time_at))
+          return refuse(p, "-J takes WARNING,CRITICAL jitters (as 40ms,50ms), not", value);
+        judge().jitter = true;
+        break;
+      case 'M':
+        if (!read_pair(value, p.o.mos.warning, p.o.mos.critical,
+                       [](const char*& at, std::int64_t& v) { return read_thousandths(at, 5000, v); }))
+          return refuse(p, "-M takes WARNING,CRITICAL MOS from 0 to 5 (as 3.5,3.0), not", value);
+        judge().mos = true;
+        break;
+      case 'S':
+        if (!read_pair(value, p.o.score.warning, p.o.score.critical,
+                       [](const char*& at, std::int64_t& v) { return read_thousandths(at, 100'000, v); }))
+          return refuse(p, "-S takes WARNING,CRITICAL scores from 0 to 100 (as 80,70), not", value);
+        judge().score = true;
+        break;
+      case 'O':
+        judge().order = true;
         break;
       case 'b': {
         std::uint32_t bytes = 0;
@@ -377,6 +525,8 @@ parsed parse(int argc, char** argv) {
                     p.o.source);
     if (of != families::both) p.o.only = of;
   }
+  if (p.o.judge.jitter && p.o.packets < 2)
+    return refuse(p, "-J compares a request's round trip with the one before: -n must be 2 or more", nullptr);
   // An empty host is a macro with nothing in it ($HOSTADDRESS$ unset): the command line's fault.
   if (p.o.hosts.empty() || std::any_of(p.o.hosts.begin(), p.o.hosts.end(), [](const char* h) { return *h == '\0'; }))
     return refuse(p, "no host given", nullptr);
@@ -399,11 +549,11 @@ std::uint32_t wait_ms(const options& o) {
 
 std::size_t longest_line(const parsed& p) {
   // Each byte of a host or argument at most four once escaped, beside the longest fixed text;
-  // a host is shown once in the line and in four labels.
+  // a host is shown once in the line and in up to nine labels.
   std::size_t shown = p.detail != nullptr ? 4 * std::strlen(p.detail) : 0;
   if (p.o.source != nullptr) shown += 2 * 4 * std::strlen(p.o.source) + 512;  // the -s line, the -v line
   if (p.what == parsed::check)
-    for (const char* host : p.o.hosts) shown += 5 * 4 * std::strlen(host) + 512;
+    for (const char* host : p.o.hosts) shown += 10 * 4 * std::strlen(host) + 1024;
   return sizeof usage_line + sizeof help_text + 512 + shown;
 }
 
@@ -445,13 +595,40 @@ int host_state(const options& o, const series_result& r) {
   }
 }
 
+// The figures beyond the round trip and loss that judge the state, for a host that answered.
+void put_judged(std::FILE* out, const options& o, const series_result& r) {
+  if (o.judge.jitter) {
+    std::fputs(", jitter ", out);
+    if (r.jitter_count == 0) {
+      std::fputs("unknown (fewer than two replies from any address)", out);
+    } else {
+      put_thousandths(out, jitter_us(r));
+      std::fputs(" ms", out);
+    }
+  }
+  const voice v = voice_from(r);
+  if (o.judge.mos) {
+    std::fputs(", MOS ", out);
+    put_thousandths(out, v.mos);
+  }
+  if (o.judge.score) {
+    std::fputs(", score ", out);
+    put_thousandths(out, v.r);
+  }
+  if (o.judge.order && r.out_of_order > 0) {
+    std::fputs(", ", out);
+    put_decimal(out, r.out_of_order);
+    std::fputs(r.out_of_order == 1 ? " reply out of order" : " replies out of order", out);
+  }
+}
+
 // What one host did, as the line tells it.
 void put_host_part(std::FILE* out, const options& o, const char* host, const series_result& r) {
   switch (r.result) {
     case probe_answered:
       put_host(out, host);
       std::fputs(" answered: rta ", out);
-      put_ms(out, (r.rtt_total_ns / r.answered + 500) / 1000);
+      put_thousandths(out, (r.rtt_total_ns / r.answered + 500) / 1000);
       std::fputs(" ms, lost ", out);
       put_decimal(out, lost_percent(r));
       std::fputs("%", out);
@@ -466,6 +643,7 @@ void put_host_part(std::FILE* out, const options& o, const char* host, const ser
         }
         std::fputs(")", out);
       }
+      put_judged(out, o, r);
       return;
     case probe_timed_out:
       put_host(out, host);
@@ -517,7 +695,7 @@ int put_host_check(std::FILE* out, const options& o, const char* host, const ser
   put_state(out, state);
   put_host(out, host);
   std::fputs(" answered: rta ", out);
-  put_ms(out, rta_us);
+  put_thousandths(out, rta_us);
   std::fputs(" ms, at request ", out);
   put_decimal(out, r.requests);
   std::fputs(" of ", out);
@@ -540,11 +718,11 @@ void put_asked(std::FILE* out, const options& o, const series_settings& s) {
   std::fputs(" requests of ", out);
   put_decimal(out, s.size);
   std::fputs(" data bytes to each address, at most ", out);
-  put_ms(out, s.interval_us);
+  put_thousandths(out, s.interval_us);
   std::fputs(" ms apart", out);
   if (s.spacing_us > 0) {
     std::fputs(", ", out);
-    put_ms(out, s.spacing_us);
+    put_thousandths(out, s.spacing_us);
     std::fputs(" ms between hosts", out);
   }
   if (s.hops > 0) {
@@ -556,9 +734,9 @@ void put_asked(std::FILE* out, const options& o, const series_settings& s) {
     put_host(out, s.source);
   }
   std::fputs("; replies waited for ", out);
-  put_ms(out, std::int64_t{s.timeout_ms} * 1000);
+  put_thousandths(out, std::int64_t{s.timeout_ms} * 1000);
   std::fputs(" ms, the check's budget ", out);
-  put_ms(out, std::int64_t{s.budget_ms} * 1000);
+  put_thousandths(out, std::int64_t{s.budget_ms} * 1000);
   std::fputs(" ms\n", out);
 }
 

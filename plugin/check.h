@@ -23,6 +23,24 @@ struct threshold {
   std::uint32_t pl;  // percent
 };
 
+// A pair of thresholds of one figure, in its own unit: microseconds for times, thousandths for MOS and score.
+struct limits {
+  std::int64_t warning = 0, critical = 0;
+};
+
+// The figures that decide a host's state. Given none of -R, -P, -J, -M, -S and
+// -O, the round-trip average and the loss do, by -w and -c; given any, only those.
+struct judged {
+  bool rta = true, loss = true, jitter = false, mos = false, score = false, order = false;
+};
+
+// A voice line's quality as the E-model estimates it from a round trip, its jitter and
+// the loss: R from 0 to 100 and the MOS it gives, from 1 to about 4.4, in thousandths.
+struct voice {
+  std::int64_t r = 0, mos = 0;
+};
+voice voice_of(std::int64_t rta_us, std::int64_t jitter_us, std::uint32_t lost, std::uint32_t requests);
+
 // A check's hosts, in the order given: texts of the command line. It holds its
 // own room, as a vector would, without the C++ library's share of a binary
 // (its exceptions and their unwinder), which a plugin started for every check pays at each start.
@@ -58,6 +76,8 @@ struct options {
   families only = families::both;
   std::uint32_t packets = 5;
   threshold warning{200'000, 40}, critical{500'000, 80};
+  judged judge;
+  limits jitter, mos, score;     // -J, -M, -S; a MOS or score at or below its threshold reaches it
   std::uint32_t budget_s = 10;  // the whole check, lookup included
   int size = 56;                        // -b: data bytes a request
   int hops = 0;                         // -l: TTL or hop limit; 0 the system's

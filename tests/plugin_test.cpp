@@ -51,6 +51,15 @@ series_result answered(std::uint32_t count, std::int64_t rtt_us) {
   r.rtt_total_ns = count * rtt_us * 1000;
   return r;
 }
+// As answered, the round trips differing by jitter_us on average, from half of it to one and a half times it.
+series_result jittery(std::uint32_t count, std::int64_t rtt_us, std::int64_t jitter_us) {
+  series_result r = answered(count, rtt_us);
+  r.jitter_count = count - 1;
+  r.jitter_total_ns = r.jitter_count * jitter_us * 1000;
+  r.jitter_min_ns = jitter_us * 500;
+  r.jitter_max_ns = jitter_us * 1500;
+  return r;
+}
 // Two addresses, five rounds: the first answered every request, the second none.
 series_result dual_stack_half_silent() {
   series_result r = answered(5, 85);
@@ -93,6 +102,7 @@ outcome run_with(std::vector<std::string> args, const series_result& r, const ch
 
 constexpr char usage[] =
     "Usage: check_netchk [-4|-6] [-n PACKETS] [-w RTA,PL%] [-c RTA,PL%] [-m HOSTS] [-t SECONDS]\n"
+    "                    [-R RTA,RTA] [-P PL%,PL%] [-J TIME,TIME] [-M MOS,MOS] [-S SCORE,SCORE] [-O]\n"
     "                    [-b BYTES] [-l TTL] [-s SOURCE] [-i INTERVAL] [-I INTERVAL] [-v] -H HOST [HOST...]\n";
 constexpr char ok_perfdata[] =
     "|rta=0.085ms;200.000;500.000;0; pl=0%;40;80;0;100 rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;\n";
@@ -175,6 +185,94 @@ TEST(Plugin, WhatTheHostDidIsTheStateTheLineAndThePerformanceData) {
     EXPECT_EQ(o.line, c.line);
     EXPECT_EQ(last.calls, 1);
   }
+}
+
+// The E-model's R and MOS, in thousandths, from the public form of it: both of
+// its delay branches, the loss's share, and the floor of a line that loses all.
+TEST(Plugin, VoiceQualityIsTheEModels) {
+  const struct {
+    std::int64_t rta_us, jitter_us;
+    std::uint32_t lost, requests;
+    std::int64_t r, mos;
+  } cases[] = {
+      {0, 0, 0, 5, 92'950, 4404},          // the best there is: the codec's 10 ms alone
+      {85, 20, 0, 5, 92'947, 4404},
+      {60'000, 100'000, 0, 5, 78'200, 3954},  // jitter counts twice: 270 ms, past 160
+      {130'000, 0, 0, 5, 89'700, 4332},       // 140 ms: a fortieth of it still
+      {100'000, 25'000, 0, 5, 89'200, 4319},  // 160 ms, where the branches meet
+      {280'000, 5'000, 0, 5, 75'200, 3830},
+      {0, 0, 1, 5, 42'950, 2211},          // 20% lost
+      {85, 0, 1, 3, 9'615, 1030},          // a third lost
+      {0, 0, 2, 5, 0, 1000},               // R would go below 0
+      {1'000'000, 0, 0, 5, 4'200, 1000},   // the curve would dip below 1
+      {0, 0, 0, 0, 0, 1000},               // nothing asked is nothing heard
+  };
+  for (const auto& c : cases) {
+    const netchk::plugin::voice v = netchk::plugin::voice_of(c.rta_us, c.jitter_us, c.lost, c.requests);
+    EXPECT_EQ(v.r, c.r) << c.rta_us << " " << c.jitter_us << " " << c.lost;
+    EXPECT_EQ(v.mos, c.mos) << c.rta_us << " " << c.jitter_us << " " << c.lost;
+  }
+}
+
+// -R -P -J -M -S -O, as check_icmp's modes: given any, only those judge the
+// state, each with its thresholds in the performance data; given none, -w and
+// -c judge the round trip and loss. A host that answered nothing stays CRITICAL.
+TEST(Plugin, TheFiguresAskedForJudgeTheState) {
+  const std::string times = " rtmax=0.090ms;;;0; rtmin=0.080ms;;;0;";
+  const std::string jitter_perf = " jitter_avg=0.020ms;40.000;50.000;0; jitter_max=0.030ms;;;0; jitter_min=0.010ms;;;0;";
+  series_result out_of_order = answered(5, 85);
+  out_of_order.out_of_order = 2;
+  const std::vector<case_> cases = {
+      {{"-H", "db", "-J", "40ms,50ms"}, jittery(5, 85, 20), 0,
+       "NETCHK OK - db answered: rta 0.085 ms, lost 0%, jitter 0.020 ms|rta=0.085ms;;;0; pl=0%;;;0;100" + times +
+           jitter_perf},
+      // Its thresholds in check_icmp's default unit, and each reached at its value.
+      {{"-H", "db", "-J", "0.02,1"}, jittery(5, 85, 20), 1, ""},
+      {{"-H", "db", "--jitter=10us,20us"}, jittery(5, 85, 20), 2, ""},
+      // Only what is asked judges: a slow, lossy host within its jitter is OK.
+      {{"-H", "db", "-J", "40,50", "-w", "1,1%"}, jittery(2, 600'000, 20), 0, ""},
+      // A jitter that the answers cannot give is no sign of health.
+      {{"-H", "db", "-J", "40,50"}, jittery(1, 85, 0), 2,
+       "NETCHK CRITICAL - db answered: rta 0.085 ms, lost 80%, jitter unknown (fewer than two replies from any "
+       "address)|rta=0.085ms;;;0; pl=80%;;;0;100" + times},
+      {{"-H", "db", "-R", "100ms,200ms"}, answered(1, 150'000), 1,
+       "NETCHK WARNING - db answered: rta 150.000 ms, lost 80%|rta=150.000ms;100.000;200.000;0; pl=80%;;;0;100 "
+       "rtmax=150.005ms;;;0; rtmin=149.995ms;;;0;"},
+      {{"-H", "db", "-P", "10%,20%"}, answered(4, 600'000), 2, ""},
+      {{"-H", "db", "-P", "30,50"}, answered(4, 600'000), 0, ""},
+      {{"-H", "db", "-R", "1s,2s", "-P", "30%,50%"}, answered(2, 85), 2, ""},
+      {{"-H", "db", "-M", "4.2,3.5"}, jittery(5, 60'000, 100'000), 1,
+       "NETCHK WARNING - db answered: rta 60.000 ms, lost 0%, MOS 3.954|rta=60.000ms;;;0; pl=0%;;;0;100 "
+       "rtmax=60.005ms;;;0; rtmin=59.995ms;;;0; mos=3.954;4.200;3.500;0;5"},
+      {{"-H", "db", "-M", "4,3.954"}, jittery(5, 60'000, 100'000), 2, ""},
+      {{"-H", "db", "-S", "80,70", "-J", "200,300"}, jittery(5, 60'000, 100'000), 1,
+       "NETCHK WARNING - db answered: rta 60.000 ms, lost 0%, jitter 100.000 ms, score 78.200|rta=60.000ms;;;0; "
+       "pl=0%;;;0;100 rtmax=60.005ms;;;0; rtmin=59.995ms;;;0; jitter_avg=100.000ms;200.000;300.000;0; "
+       "jitter_max=150.000ms;;;0; jitter_min=50.000ms;;;0; score=78.200;80.000;70.000;0;100"},
+      {{"-H", "db", "-S", "70,60"}, jittery(5, 60'000, 100'000), 0, ""},
+      {{"-H", "db", "-O"}, out_of_order, 2,
+       "NETCHK CRITICAL - db answered: rta 0.085 ms, lost 0%, 2 replies out of order|rta=0.085ms;;;0; pl=0%;;;0;100" +
+           times},
+      {{"-H", "db", "--out-of-order"}, answered(5, 85), 0, ""},
+      {{"-H", "db"}, out_of_order, 0, std::string("NETCHK OK - db answered: rta 0.085 ms, lost 0%") + std::string(ok_perfdata, sizeof ok_perfdata - 2)},
+      // What answered nothing is CRITICAL, with the MOS and score of a line that loses everything.
+      {{"-H", "db", "-M", "3.5,3", "-S", "80,70"}, failed(netchk::probe_timed_out), 2,
+       "NETCHK CRITICAL - db did not answer: 5 requests, no reply|pl=100%;;;0;100 mos=1.000;3.500;3.000;0;5 "
+       "score=0.000;80.000;70.000;0;100"},
+  };
+  for (const case_& c : cases) {
+    const outcome o = run_with(c.args, c.result);
+    EXPECT_EQ(o.state, c.state) << c.args[2] << " " << c.args.back() << ": " << o.line;
+    if (!c.line.empty()) EXPECT_EQ(o.line, c.line + "\n");
+  }
+  // Several hosts: each figure labelled with its host.
+  others = {jittery(5, 85, 20)};
+  const outcome two = run_with({"-H", "a", "-H", "b", "-J", "40,50", "-S", "80,70"}, jittery(5, 85, 20));
+  others.clear();
+  EXPECT_NE(two.line.find(" bjitter_avg=0.020ms;40.000;50.000;0; bjitter_max=0.030ms;;;0; bjitter_min=0.010ms;;;0; "
+                          "bscore=92.947;80.000;70.000;0;100\n"),
+            std::string::npos)
+      << two.line;
 }
 
 // Several hosts, given as check_icmp's configurations give them: each is asked,
@@ -389,6 +487,16 @@ TEST(Plugin, ABadCommandLineIsUnknownWithAUsageLineAndAsksNothing) {
       {{"-H", "db", "-H", ""}, "no host given"},
       {{"-H", "db", "-m", "x"}, "-m takes how many hosts must be alive, not x"},
       {{"-H", "db", "-m", "-1"}, "-m takes how many hosts must be alive, not -1"},
+      {{"-H", "db", "-R", "100"}, "-R takes WARNING,CRITICAL round trips (as 100ms,200ms), not 100"},
+      {{"-H", "db", "-R", "100,200,"}, "-R takes WARNING,CRITICAL round trips (as 100ms,200ms), not 100,200,"},
+      {{"-H", "db", "-P", "40%,101%"}, "-P takes WARNING,CRITICAL losses (as 40%,50%), not 40%,101%"},
+      {{"-H", "db", "-J", "40ms,x"}, "-J takes WARNING,CRITICAL jitters (as 40ms,50ms), not 40ms,x"},
+      {{"-H", "db", "-M", "3.5,5.001"}, "-M takes WARNING,CRITICAL MOS from 0 to 5 (as 3.5,3.0), not 3.5,5.001"},
+      {{"-H", "db", "-M", "3.,3"}, "-M takes WARNING,CRITICAL MOS from 0 to 5 (as 3.5,3.0), not 3.,3"},
+      {{"-H", "db", "-S", "80,101"}, "-S takes WARNING,CRITICAL scores from 0 to 100 (as 80,70), not 80,101"},
+      {{"-H", "db", "-S", "80"}, "-S takes WARNING,CRITICAL scores from 0 to 100 (as 80,70), not 80"},
+      {{"-H", "db", "-O1"}, "unknown option -O1"},
+      {{"-H", "db", "-n", "1", "-J", "1,2"}, "-J compares a request's round trip with the one before: -n must be 2 or more"},
       // What is shown of a hostile argument is escaped as a host is.
       {{"-\x1b]0;x\x07"}, "unknown option -\\x1b]0;x\\x07"},
       {{"-H", "db", "-w", "1|a=1"}, "-w takes RTA,PL% (as 200.0,40%), not 1\\x7ca=1"},
