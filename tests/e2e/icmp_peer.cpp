@@ -16,10 +16,12 @@
 //                               to 127.0.0.2 (or ::1) with an unreachable error
 //                               that quotes its identifier and sequence and then
 //                               a foreign payload (full) or nothing more (short)
-//   icmp_peer delay MILLISECONDS SECONDS
+//   icmp_peer delay MILLISECONDS[,MILLISECONDS...] SECONDS
 //                               answers every echo request to 127.0.0.1 that
-//                               long after it came, however many are waiting
-//                               (run with the kernel's own echo replies off)
+//                               long after it came, however many are waiting,
+//                               each the next of the delays given, round again
+//                               after the last (run with the kernel's own echo
+//                               replies off)
 //   icmp_peer errflood4|errflood6|errflood6x SECONDS
 //                               a flood of unreachable errors to 127.0.0.1 (or
 //                               ::1), each quoting an echo request with a
@@ -324,7 +326,17 @@ int slow_dns(int milliseconds, double seconds) {
 
 }  // namespace
 
-int delay(int milliseconds, double seconds) {
+int delay(const char* list, double seconds) {
+  std::chrono::milliseconds delays[64];
+  std::size_t count = 0;
+  for (const char* at = list; count < 64; at = at + 1) {
+    char* end = nullptr;
+    const long ms = std::strtol(at, &end, 10);
+    if (end == at || ms < 0 || (*end != ',' && *end != '\0')) return 2;
+    delays[count++] = std::chrono::milliseconds(ms);
+    if (*(at = end) == '\0') break;
+  }
+  std::size_t seen = 0;
   const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
   icmp_filter requests_only{~(1u << ICMP_ECHO)};
   setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
@@ -336,19 +348,26 @@ int delay(int milliseconds, double seconds) {
     std::size_t length;
     std::uint8_t icmp[128];
   };
-  static pending queue[8192];  // in order of arrival, so of when each is due
+  static pending queue[8192];  // in order of arrival; with several delays, not of when each is due
   std::size_t head = 0, tail = 0;
-  const auto wait = std::chrono::milliseconds(milliseconds);
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   while (running(end)) {
     const auto now = clock_type::now();
-    for (; head != tail && queue[head % 8192].due <= now; ++head) {
-      pending& p = queue[head % 8192];
+    auto next = clock_type::time_point::max();
+    for (std::size_t k = head; k != tail; ++k) {
+      pending& p = queue[k % 8192];
+      if (p.length == 0) continue;  // answered
+      if (p.due > now) {
+        next = std::min(next, p.due);
+        continue;
+      }
       sendto(fd, p.icmp, p.length, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
+      p.length = 0;
     }
+    while (head != tail && queue[head % 8192].length == 0) ++head;
     int timeout = 20;
     if (head != tail)
-      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(queue[head % 8192].due - now).count());
+      timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout < 0 ? 0 : timeout) != 1) continue;
     std::uint8_t packet[2048];
@@ -362,7 +381,7 @@ int delay(int milliseconds, double seconds) {
         std::memcmp(packet + 16, &live.sin_addr, 4) != 0)
       continue;
     pending& p = queue[tail++ % 8192];
-    p.due = clock_type::now() + wait;
+    p.due = clock_type::now() + delays[seen++ % count];
     p.to = from;
     p.length = length;
     std::memcpy(p.icmp, packet + header, length);
@@ -452,7 +471,7 @@ int main(int argc, char** argv) {
     return forge(std::strcmp(argv[1], "forge6") == 0, std::strcmp(argv[2], "full") == 0, std::atof(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(std::atoi(argv[2]), std::atof(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(argv[2], std::atof(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "slowdns") == 0) return slow_dns(std::atoi(argv[2]), std::atof(argv[3]));
   if (argc == 3 && std::strncmp(argv[1], "errflood", 8) == 0)
     return error_flood(argv[1][8] == '6', argv[1][9] == 'x', std::atof(argv[2]));

@@ -133,10 +133,58 @@ if part series; then
       "$(echo "$r" | awk '{ rta = $0; sub(/.*rta=/, "", rta); max = $0; sub(/.*rtmax=/, "", max)
         print (rta + 0 >= 30 && rta + 0 < 300 && max + 0 < 300) ? "yes" : "no: " $0 }'), lost $(echo "$r" | sed -n 's/.*, lost \(-*[0-9]*%\).*/\1/p')"
   done
-  r=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(ready delay) $PEER delay 300 60 & $AWAIT delay
-    $PLUGIN -H 127.0.0.1 -w 1000,40% -c 2000,80%")
+  r=$(netns_sh "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1; $(ready delay) $PEER delay 300 60 >/dev/null & $AWAIT delay
+    $PLUGIN -H 127.0.0.1 -w 1000,40% -c 2000,80%; kill \$!")
   check "a host answering in 300 ms: the least round trip is 300 ms and more" yes \
     "$(echo "$r" | awk -F'rtmin=' '{ split($2, a, "ms"); print (a[1] >= 300 && a[1] < 1000) ? "yes" : "no: " $0 }')"
+fi
+
+if part figures; then
+  # Jitter, MOS, score and order from what a host really does: 127.0.0.1
+  # answered by icmp_peer, the kernel's own replies off, each request late by
+  # the next of the delays given. On raw sockets (root, the group range
+  # closed) and datagram ones (nobody).
+  range_root=true range_nobody=$OPEN_RANGE
+  check "root: raw sockets" raw "$(socket_kind "$range_root" "" "$PLUGIN")"
+  check "nobody: datagram sockets" datagram "$(socket_kind "$range_nobody" "$AS_NOBODY" "$PLUGIN")"
+  late() {  # delays who args...
+    local delays=$1 who=$2 user="" range=$range_root
+    shift 2
+    [ "$who" = nobody ] && user=$AS_NOBODY range=$range_nobody
+    netns_sh "$range; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
+      $(ready late) $PEER delay $delays 60 >/dev/null & $AWAIT late
+      $TIMED $user $PLUGIN -H 127.0.0.1 -c 5000,80% $*; kill \$!"
+  }
+  # 20 ms and 120 ms by turns, each round waiting for the last: round trips
+  # 100 ms apart each time, so a jitter of 100 ms (of 80 to 120, however busy
+  # the machine), a MOS of 3.95 (3.8 to 4.1) and a score of 78 (74 to 82).
+  for who in root nobody; do
+    while IFS='|' read -r state args; do
+      [ -n "$state" ] || continue
+      split "$(late 20,120 $who -i 300ms $args)"
+      check "$who: -i 300ms $args, round trips 100 ms apart: state $state" "$state" "$rc"
+    done <<FIGURES
+1|-J 80ms,120ms
+0|-J 120,200
+2|-J 40,80
+1|-M 4.2,3.5
+0|-M 3.5,3
+1|-S 85,70
+0|-S 70,60
+FIGURES
+    split "$(late 20,120 $who -i 300ms -J 1s,2s)"
+    check "$who: round trips 100 ms apart: a jitter of 80 to 120 ms" yes \
+      "$(echo "$out" | awk '{ j = $0; sub(/.*, jitter /, "", j); print (j + 0 >= 80 && j + 0 < 120) ? "yes" : "no: " $0 }')"
+    # A reply that comes after the reply to a later request: the first
+    # request's answer 300 ms late, the second's, 80 ms after it, 10 ms late.
+    split "$(late 300,10 $who -n 2 -i 80ms -O)"
+    check "$who: -O, the first request answered after the second: CRITICAL" \
+      "2|NETCHK CRITICAL - 127.0.0.1 answered, lost 0%, 1 reply out of order" "$rc|$(echo "${out%%|*}" | sed 's/: rta [0-9.]* ms//')"
+    split "$(late 300,10 $who -n 2 -i 80ms)"
+    check "$who: without -O, the same: OK" "0|NETCHK OK - 127.0.0.1 answered" "$rc|${out%%: rta*}"
+    split "$(late 10,300 $who -n 2 -i 80ms -O)"
+    check "$who: -O, answers in order: OK" "0|lost 0%" "$rc|$(echo "${out%%|*}" | sed 's/.*, lost/lost/')"
+  done
 fi
 
 if part hosts; then
