@@ -25,6 +25,7 @@ void probe(std::span<const char* const> hosts, const netchk::series_settings& s,
     r.requests = s.rounds;
     if (r.answered > s.rounds) r.answered = s.rounds;
     if (r.result == netchk::probe_answered && r.answered == 0) r.answered = 1;
+    if (r.jitter_count >= r.answered) r.jitter_count = r.answered > 0 ? r.answered - 1 : 0;
     if (h > 0) r.reported_by[0] = '\0';
   }
 }
@@ -42,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scripted.rtt_min_ns = scripted.rtt_max_ns = std::int64_t{data[3]} * 1'000'000;
   scripted.rtt_total_ns = scripted.rtt_min_ns * data[2];
   if (data[1] & 2) std::strcpy(scripted.reported_by, "192.0.2.1");
+  // Jitter of up to the largest round trip, and replies out of order.
+  if (data[1] & 4) {
+    scripted.jitter_count = data[2];
+    scripted.jitter_max_ns = scripted.rtt_max_ns;
+    scripted.jitter_total_ns = scripted.rtt_total_ns / 2;
+  }
+  scripted.out_of_order = data[1] >> 4;
   std::vector<std::string> args{"check_netchk"};
   args.emplace_back();
   for (std::size_t i = 4; i < size; ++i) {
@@ -70,11 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first.find('|') != first.rfind('|')) std::abort();
   for (unsigned char c : line)
     if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
-  // A check says one line (and what it asked, with -v); a usage error its problem and the usage's two.
+  // A check says one line (and what it asked, with -v); a usage error its problem and the usage's three.
   const std::size_t lines = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
   const std::size_t check_lines = p.o.verbose > 0 ? 2 : 1;
   if ((p.what == netchk::plugin::parsed::check && lines != check_lines) ||
-      (p.what == netchk::plugin::parsed::usage && lines != 3))
+      (p.what == netchk::plugin::parsed::usage && lines != 4))
     std::abort();
   return 0;
 }
