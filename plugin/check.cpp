@@ -193,17 +193,19 @@ void put_label(std::FILE* out, const char* host, const char* name) {
 }
 
 // A performance datum of thousandths (microseconds as milliseconds where `unit` is "ms"), with
-// thresholds where they judge it, and its bounds.
+// thresholds where they judge it, and its bounds. A figure for which lower is
+// worse has thresholds of the range form that says so: "4.000:" alerts below 4.
 void put_datum(std::FILE* out, const char* label, const char* name, std::int64_t value, const char* unit,
-               const limits* thresholds, const char* bounds) {
+               const limits* thresholds, const char* bounds, bool lower_is_worse = false) {
   put_label(out, label, name);
   put_thousandths(out, value);
   std::fputs(unit, out);
   std::fputs(";", out);
   if (thresholds != nullptr) {
     put_thousandths(out, thresholds->warning);
-    std::fputs(";", out);
+    std::fputs(lower_is_worse ? ":;" : ";", out);
     put_thousandths(out, thresholds->critical);
+    if (lower_is_worse) std::fputs(":", out);
   } else {
     std::fputs(";", out);
   }
@@ -274,11 +276,11 @@ void put_perfdata(std::FILE* out, const options& o, const char* label, const ser
   const voice v = voice_from(r);
   if (o.judge.mos) {
     std::fputs(" ", out);
-    put_datum(out, label, "mos=", v.mos, "", &o.mos, ";0;5");
+    put_datum(out, label, "mos=", v.mos, "", &o.mos, ";0;5", true);
   }
   if (o.judge.score) {
     std::fputs(" ", out);
-    put_datum(out, label, "score=", v.r, "", &o.score, ";0;100");
+    put_datum(out, label, "score=", v.r, "", &o.score, ";0;100", true);
   }
 }
 

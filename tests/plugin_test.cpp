@@ -243,12 +243,12 @@ TEST(Plugin, TheFiguresAskedForJudgeTheState) {
       {{"-H", "db", "-R", "1s,2s", "-P", "30%,50%"}, answered(2, 85), 2, ""},
       {{"-H", "db", "-M", "4.2,3.5"}, jittery(5, 60'000, 100'000), 1,
        "NETCHK WARNING - db answered: rta 60.000 ms, lost 0%, MOS 3.954|rta=60.000ms;;;0; pl=0%;;;0;100 "
-       "rtmax=60.005ms;;;0; rtmin=59.995ms;;;0; mos=3.954;4.200;3.500;0;5"},
+       "rtmax=60.005ms;;;0; rtmin=59.995ms;;;0; mos=3.954;4.200:;3.500:;0;5"},
       {{"-H", "db", "-M", "4,3.954"}, jittery(5, 60'000, 100'000), 2, ""},
       {{"-H", "db", "-S", "80,70", "-J", "200,300"}, jittery(5, 60'000, 100'000), 1,
        "NETCHK WARNING - db answered: rta 60.000 ms, lost 0%, jitter 100.000 ms, score 78.200|rta=60.000ms;;;0; "
        "pl=0%;;;0;100 rtmax=60.005ms;;;0; rtmin=59.995ms;;;0; jitter_avg=100.000ms;200.000;300.000;0; "
-       "jitter_max=150.000ms;;;0; jitter_min=50.000ms;;;0; score=78.200;80.000;70.000;0;100"},
+       "jitter_max=150.000ms;;;0; jitter_min=50.000ms;;;0; score=78.200;80.000:;70.000:;0;100"},
       {{"-H", "db", "-S", "70,60"}, jittery(5, 60'000, 100'000), 0, ""},
       {{"-H", "db", "-O"}, out_of_order, 2,
        "NETCHK CRITICAL - db answered: rta 0.085 ms, lost 0%, 2 replies out of order|rta=0.085ms;;;0; pl=0%;;;0;100" +
@@ -257,8 +257,8 @@ TEST(Plugin, TheFiguresAskedForJudgeTheState) {
       {{"-H", "db"}, out_of_order, 0, std::string("NETCHK OK - db answered: rta 0.085 ms, lost 0%") + std::string(ok_perfdata, sizeof ok_perfdata - 2)},
       // What answered nothing is CRITICAL, with the MOS and score of a line that loses everything.
       {{"-H", "db", "-M", "3.5,3", "-S", "80,70"}, failed(netchk::probe_timed_out), 2,
-       "NETCHK CRITICAL - db did not answer: 5 requests, no reply|pl=100%;;;0;100 mos=1.000;3.500;3.000;0;5 "
-       "score=0.000;80.000;70.000;0;100"},
+       "NETCHK CRITICAL - db did not answer: 5 requests, no reply|pl=100%;;;0;100 mos=1.000;3.500:;3.000:;0;5 "
+       "score=0.000;80.000:;70.000:;0;100"},
   };
   for (const case_& c : cases) {
     const outcome o = run_with(c.args, c.result);
@@ -270,7 +270,7 @@ TEST(Plugin, TheFiguresAskedForJudgeTheState) {
   const outcome two = run_with({"-H", "a", "-H", "b", "-J", "40,50", "-S", "80,70"}, jittery(5, 85, 20));
   others.clear();
   EXPECT_NE(two.line.find(" bjitter_avg=0.020ms;40.000;50.000;0; bjitter_max=0.030ms;;;0; bjitter_min=0.010ms;;;0; "
-                          "bscore=92.947;80.000;70.000;0;100\n"),
+                          "bscore=92.947;80.000:;70.000:;0;100\n"),
             std::string::npos)
       << two.line;
 }
