@@ -85,6 +85,13 @@ apply Service "icmp" {
   assign where "target" in host.templates
 }
 template Host "checked" { check_command = "netchk"; check_interval = 1s; max_check_attempts = 1 }
+// Judged by jitter, MOS and score instead, their figures among the performance data.
+object CheckCommand "netchk-voice" {
+  import "netchk"
+  arguments += { "-J" = "40,50"; "-M" = "4,3.5"; "-S" = "80,70" }
+}
+object Host "voice" { check_command = "up"; enable_active_checks = false; address = "::1" }
+object Service "voice" { host_name = "voice"; check_command = "netchk-voice"; check_interval = 1s; max_check_attempts = 1 }
 object Host "hostcheck-live" { import "checked"; address = "::1" }
 object Host "hostcheck-refused" { import "checked"; address = "127.0.0.4" }
 EOF_CONF
@@ -102,7 +109,7 @@ table inet t {
 }
 EOF_NFT
   chmod -R a+rX "$WORK"
-  services="live|slow|lossy|silent|rejected|blackholed|nxdomain|dnsfail|refused|patient"
+  services="live|slow|lossy|silent|rejected|blackholed|nxdomain|dnsfail|refused|patient|voice"
   # Until every service and host check has written a result: a minute at most.
   unshare -n -m sh -c "ip link set lo up; ip -6 addr add fd00::2/128 dev lo nodad
     sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
@@ -127,7 +134,7 @@ while True: threading.Thread(target=drain, args=(s.accept()[0],), daemon=True).s
     for i in \$(seq 600); do
       for kind in service host; do cat $WORK/icinga/perf/\$kind.* >$WORK/icinga/\$kind.read 2>/dev/null; done
       [ \$(cat $WORK/icinga/*.read | cut -f1 | sort -u |
-        grep -c -x -E '$services|hostcheck-live|hostcheck-refused') = 12 ] && break
+        grep -c -x -E '$services|hostcheck-live|hostcheck-refused') = 13 ] && break
       sleep 0.1
     done
     kill \$!; wait \$!"
@@ -153,6 +160,7 @@ nxdomain|CRITICAL|NETCHK CRITICAL - nonexistent\.test: no such host|
 dnsfail|CRITICAL|NETCHK CRITICAL - x\.down\.test: the name server failed, or did not answer in time; try again|
 refused|UNKNOWN|NETCHK UNKNOWN - 127\.0\.0\.4: this machine refused to send the request \(a firewall rule or a prohibit route\)|
 patient|CRITICAL|NETCHK CRITICAL - 127\.0\.0\.5 did not answer: 5 requests, no reply|pl=100%;40;80;0;100
+voice|OK|NETCHK OK - ::1 answered: rta 0\.[0-9]{3} ms, lost 0%, jitter 0\.[0-9]{3} ms, MOS 4\.40[0-9], score 92\.9[0-9]{2}|rta=0\.[0-9]+ms;;;0; pl=0%;;;0;100 rtmax=0\.[0-9]+ms;;;0; rtmin=0\.[0-9]+ms;;;0; jitter_avg=0\.[0-9]+ms;40(\.0+)?;50(\.0+)?;0; jitter_max=0\.[0-9]+ms;;;0; jitter_min=0\.[0-9]+ms;;;0; mos=4\.40[0-9];4\.000:;3\.500:;0;5 score=92\.9[0-9]+;80\.000:;70\.000:;0;100
 EOF_TABLE
   check_between "icinga: patient: waited out its critical round trips, past the command's own timeout" 14 20 \
     "$(first service patient | cut -f3)"
