@@ -367,7 +367,6 @@ parsed parse(int argc, char** argv) {
     judged_given = true;
     return p.o.judge;
   };
-  const auto time_at = [](const char*& at, std::int64_t& us) { return read_time(at, us); };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (options_end || arg[0] != '-' || arg[1] == '\0') {
@@ -414,7 +413,7 @@ parsed parse(int argc, char** argv) {
                         value);
         break;
       case 'R':
-        if (!read_pair(value, p.o.warning.rta_us, p.o.critical.rta_us, time_at))
+        if (!read_pair(value, p.o.warning.rta_us, p.o.critical.rta_us, read_time))
           return refuse(p, "-R takes WARNING,CRITICAL round trips (as 100ms,200ms), not", value);
         judge().rta = true;
         break;
@@ -424,7 +423,7 @@ parsed parse(int argc, char** argv) {
         judge().loss = true;
         break;
       case 'J':
-        if (!read_pair(value, p.o.jitter.warning, p.o.jitter.critical, time_at))
+        if (!read_pair(value, p.o.jitter.warning, p.o.jitter.critical, read_time))
           return refuse(p, "-J takes WARNING,CRITICAL jitters (as 40ms,50ms), not", value);
         judge().jitter = true;
         break;
