@@ -528,6 +528,8 @@ parsed parse(int argc, char** argv) {
   }
   if (p.o.judge.jitter && p.o.packets < 2)
     return refuse(p, "-J compares a request's round trip with the one before: -n must be 2 or more", nullptr);
+  if (p.o.judge.jitter && p.o.host_check)
+    return refuse(p, "-J compares a request's round trip with the one before: a host check ends at the first answer", nullptr);
   // An empty host is a macro with nothing in it ($HOSTADDRESS$ unset): the command line's fault.
   if (p.o.hosts.empty() || std::any_of(p.o.hosts.begin(), p.o.hosts.end(), [](const char* h) { return *h == '\0'; }))
     return refuse(p, "no host given", nullptr);

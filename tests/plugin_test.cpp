@@ -439,6 +439,10 @@ TEST(Plugin, CalledAsCheckHostAnyAnswerIsEnough) {
   // Options still say otherwise; and by any other name the check is the plugin's own.
   EXPECT_EQ(run_with({"-H", "a", "-w", "10,20%", "-c", "20,40%"}, slow, "check_host").line.find("rta=1000.000ms;10.000;20.000;0;"),
             std::string("NETCHK CRITICAL - a answered: rta 1000.000 ms, at request 1 of 5|pkt=1;;;0;5 ").size());
+  const outcome jitter = run_with({"-H", "a", "-J", "1,2"}, answered(1, 85), "check_host");
+  EXPECT_EQ(jitter.state, 3);
+  EXPECT_EQ(jitter.line.substr(0, jitter.line.find('\n')),
+            "NETCHK UNKNOWN - -J compares a request's round trip with the one before: a host check ends at the first answer");
   run_with({"-H", "a"}, answered(5, 85), "check_hostx");
   EXPECT_FALSE(last.settings.first_answer_ends);
 }
