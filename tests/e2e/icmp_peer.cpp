@@ -16,12 +16,13 @@
 //                               to 127.0.0.2 (or ::1) with an unreachable error
 //                               that quotes its identifier and sequence and then
 //                               a foreign payload (full) or nothing more (short)
-//   icmp_peer delay MILLISECONDS[,MILLISECONDS...] SECONDS
+//   icmp_peer delay MILLISECONDS[,MILLISECONDS...] SECONDS [report]
 //                               answers every echo request to 127.0.0.1 that
 //                               long after it came, however many are waiting,
 //                               each the next of the delays given, round again
 //                               after the last (run with the kernel's own echo
-//                               replies off)
+//                               replies off); with report, prints how long it
+//                               held each, from the kernel's stamp of its arrival
 //   icmp_peer errflood4|errflood6|errflood6x SECONDS
 //                               a flood of unreachable errors to 127.0.0.1 (or
 //                               ::1), each quoting an echo request with a
@@ -326,7 +327,14 @@ int slow_dns(int milliseconds, double seconds) {
 
 }  // namespace
 
-int delay(const char* list, double seconds) {
+// A moment on the clock of the kernel's stamps, in nanoseconds.
+std::int64_t wall_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+int delay(const char* list, double seconds, bool report) {
   std::chrono::milliseconds delays[64];
   std::size_t count = 0;
   for (const char* at = list; count < 64; at = at + 1) {
@@ -340,12 +348,17 @@ int delay(const char* list, double seconds) {
   const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
   icmp_filter requests_only{~(1u << ICMP_ECHO)};
   setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
+  // Each request's arrival as the kernel stamped it: what is reported is how
+  // long it was really held, however late this process read it on a busy machine.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   const sockaddr_in live = v4("127.0.0.1");
   ready();
   struct pending {
     clock_type::time_point due;
+    std::int64_t arrived_ns;
     sockaddr_in to;
-    std::size_t length;
+    std::size_t length;  // 0 once answered
     std::uint8_t icmp[128];
   };
   static pending queue[8192];  // in order of arrival; with several delays, not of when each is due
@@ -356,13 +369,18 @@ int delay(const char* list, double seconds) {
     auto next = clock_type::time_point::max();
     for (std::size_t k = head; k != tail; ++k) {
       pending& p = queue[k % 8192];
-      if (p.length == 0) continue;  // answered
+      if (p.length == 0) continue;
       if (p.due > now) {
         next = std::min(next, p.due);
         continue;
       }
+      const std::int64_t sent_ns = wall_ns();
       sendto(fd, p.icmp, p.length, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
       p.length = 0;
+      if (report && p.arrived_ns != 0) {
+        std::printf("held %.3f ms\n", static_cast<double>(sent_ns - p.arrived_ns) / 1e6);
+        std::fflush(stdout);
+      }
     }
     while (head != tail && queue[head % 8192].length == 0) ++head;
     int timeout = 20;
@@ -372,8 +390,16 @@ int delay(const char* list, double seconds) {
     if (poll(&pfd, 1, timeout < 0 ? 0 : timeout) != 1) continue;
     std::uint8_t packet[2048];
     sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    alignas(cmsghdr) char control[256];
+    iovec io{packet, sizeof packet};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
     if (n < 28 || tail - head == 8192) continue;
     const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
     const std::size_t length = static_cast<std::size_t>(n) - header;
@@ -381,7 +407,17 @@ int delay(const char* list, double seconds) {
         std::memcmp(packet + 16, &live.sin_addr, 4) != 0)
       continue;
     pending& p = queue[tail++ % 8192];
-    p.due = clock_type::now() + delays[seen++ % count];
+    p.arrived_ns = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+        timespec t{};
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        p.arrived_ns = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+      }
+    // Due that long after it arrived, not after it was read.
+    const std::int64_t read_late_ns = p.arrived_ns != 0 ? wall_ns() - p.arrived_ns : 0;
+    p.due = clock_type::now() + delays[seen++ % count] -
+            std::chrono::nanoseconds(read_late_ns > 0 && read_late_ns < 1'000'000'000 ? read_late_ns : 0);
     p.to = from;
     p.length = length;
     std::memcpy(p.icmp, packet + header, length);
@@ -471,7 +507,8 @@ int main(int argc, char** argv) {
     return forge(std::strcmp(argv[1], "forge6") == 0, std::strcmp(argv[2], "full") == 0, std::atof(argv[3]));
   if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(std::atof(argv[2]));
   if (argc == 3 && std::strcmp(argv[1], "lookup") == 0) return lookup(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "delay") == 0) return delay(argv[2], std::atof(argv[3]));
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "report") == 0)) && std::strcmp(argv[1], "delay") == 0)
+    return delay(argv[2], std::atof(argv[3]), argc == 5);
   if (argc == 4 && std::strcmp(argv[1], "slowdns") == 0) return slow_dns(std::atoi(argv[2]), std::atof(argv[3]));
   if (argc == 3 && std::strncmp(argv[1], "errflood", 8) == 0)
     return error_flood(argv[1][8] == '6', argv[1][9] == 'x', std::atof(argv[2]));

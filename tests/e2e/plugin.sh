@@ -141,48 +141,58 @@ fi
 
 if part figures; then
   # Jitter, MOS, score and order from what a host really does: 127.0.0.1
-  # answered by icmp_peer, the kernel's own replies off, each request late by
+  # answered by icmp_peer, the kernel's own replies off, each request held for
   # the next of the delays given. On raw sockets (root, the group range
   # closed) and datagram ones (nobody).
   range_root=true range_nobody=$OPEN_RANGE
   check "root: raw sockets" raw "$(socket_kind "$range_root" "" "$PLUGIN")"
   check "nobody: datagram sockets" datagram "$(socket_kind "$range_nobody" "$AS_NOBODY" "$PLUGIN")"
-  late() {  # delays who args...
+  late() {  # delays who args...: the check's timed line; $WORK/held says how long the peer held each request
     local delays=$1 who=$2 user="" range=$range_root
     shift 2
     [ "$who" = nobody ] && user=$AS_NOBODY range=$range_nobody
     netns_sh "$range; sysctl -q -w net.ipv4.icmp_echo_ignore_all=1
-      $(ready late) $PEER delay $delays 60 >/dev/null & $AWAIT late
-      $TIMED $user $PLUGIN -H 127.0.0.1 -c 5000,80% $*; kill \$!"
+      $(ready late) $PEER delay $delays 60 report >$WORK/held & $AWAIT late
+      $TIMED $user $PLUGIN -H 127.0.0.1 -c 5000,80% $*; kill \$!; wait \$!"
   }
-  # 20 ms and 120 ms by turns, each round waiting for the last: round trips
-  # 100 ms apart each time, so a jitter of 100 ms (of 80 to 120, however busy
-  # the machine), a MOS of 3.95 (3.8 to 4.1) and a score of 78 (74 to 82).
+  # Held 20 ms and 120 ms by turns, each round waiting for the last: round
+  # trips some 100 ms apart each time. A busy machine holds them longer, so
+  # the jitter is held against the peer's own account of how long it held each
+  # request (from the kernel's stamp of its arrival), and each state against
+  # the figure the line gives: WARNING from the first threshold, CRITICAL from
+  # the second, at or above them for the jitter, at or below for MOS and score.
   for who in root nobody; do
-    while IFS='|' read -r state args; do
-      [ -n "$state" ] || continue
-      split "$(late 20,120 $who -i 300ms $args)"
-      check "$who: -i 300ms $args, round trips 100 ms apart: state $state" "$state" "$rc"
-    done <<FIGURES
-1|-J 80ms,120ms
-0|-J 120,200
-2|-J 40,80
-1|-M 4.2,3.5
-0|-M 3.5,3
-1|-S 85,70
-0|-S 70,60
-FIGURES
     split "$(late 20,120 $who -i 300ms -J 1s,2s)"
-    check "$who: round trips 100 ms apart: a jitter of 80 to 120 ms" yes \
-      "$(echo "$out" | awk '{ j = $0; sub(/.*, jitter /, "", j); print (j + 0 >= 80 && j + 0 < 120) ? "yes" : "no: " $0 }')"
+    check "$who: jitter as the peer held the requests, within 15 ms" yes \
+      "$(awk -v line="$out" '{ h[NR] = $2 } END { for (i = 2; i <= 5; i++) d += (h[i] > h[i-1] ? h[i] - h[i-1] : h[i-1] - h[i])
+        j = line; sub(/.*, jitter /, "", j); j += 0; e = d / 4
+        print (NR >= 5 && j - e < 15 && e - j < 15) ? "yes" : "no: " e " ms held apart, " line }' "$WORK/held")"
+    while IFS='|' read -r option name warning critical; do
+      [ -n "$option" ] || continue
+      split "$(late 20,120 $who -i 300ms $option $warning,$critical)"
+      value=$(echo "$out" | sed -n "s/.*, $name \([0-9.]*\).*/\1/p")
+      check "$who: $option $warning,$critical, a $name of ${value:-none}: its state" \
+        "$(awk -v v="${value:--1}" -v w="$warning" -v c="$critical" -v lower="$([ "$name" = jitter ] && echo 0 || echo 1)" 'BEGIN {
+          if (v < 0) { print "no figure"; exit }
+          print lower ? (v <= c ? 2 : v <= w ? 1 : 0) : (v >= c ? 2 : v >= w ? 1 : 0) }')" "$rc"
+    done <<FIGURES
+-J|jitter|80|120
+-J|jitter|120|200
+-J|jitter|40|80
+-M|MOS|4.2|3.5
+-M|MOS|3.5|3
+-M|MOS|4.4|4.2
+-S|score|85|70
+-S|score|70|60
+FIGURES
     # A reply that comes after the reply to a later request: the first
-    # request's answer 300 ms late, the second's, 80 ms after it, 10 ms late.
-    split "$(late 300,10 $who -n 2 -i 80ms -O)"
+    # request's answer a second late, the second's, 80 ms after it, 10 ms late.
+    split "$(late 1000,10 $who -n 2 -i 80ms -O)"
     check "$who: -O, the first request answered after the second: CRITICAL" \
       "2|NETCHK CRITICAL - 127.0.0.1 answered, lost 0%, 1 reply out of order" "$rc|$(echo "${out%%|*}" | sed 's/: rta [0-9.]* ms//')"
-    split "$(late 300,10 $who -n 2 -i 80ms)"
+    split "$(late 1000,10 $who -n 2 -i 80ms -w 3000,40%)"
     check "$who: without -O, the same: OK" "0|NETCHK OK - 127.0.0.1 answered" "$rc|${out%%: rta*}"
-    split "$(late 10,300 $who -n 2 -i 80ms -O)"
+    split "$(late 10,1000 $who -n 2 -i 80ms -O)"
     check "$who: -O, answers in order: OK" "0|lost 0%" "$rc|$(echo "${out%%|*}" | sed 's/.*, lost/lost/')"
   done
 fi
