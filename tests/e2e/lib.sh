@@ -168,8 +168,10 @@ TIMED=$E2E/timed
 # Helpers say when they are ready, so that no test guesses how long a slow or
 # emulated machine takes to start one: "$(ready NAME) $PEER ..." starts icmp_peer
 # so that it writes $WORK/NAME.ready once its sockets are open, and
-# "$AWAIT NAME..." waits for each (a minute at most). Usable inside namespace scripts.
-ready() { echo "ICMP_PEER_READY=$WORK/$1.ready"; }
+# "$AWAIT NAME..." waits for each (a minute at most). Usable inside namespace
+# scripts. A name used again is waited for afresh: its last file goes as its
+# command is written, or the wait would end before the new helper is ready.
+ready() { rm -f "$WORK/$1.ready"; echo "ICMP_PEER_READY=$WORK/$1.ready"; }
 AWAIT="$E2E/await $WORK"
 # "$OWN6 ADDRESS LINK" waits until an IPv6 address just added is ours.
 OWN6=$E2E/await_own6
