@@ -349,9 +349,10 @@ int delay(const char* list, double seconds, bool report) {
   icmp_filter requests_only{~(1u << ICMP_ECHO)};
   setsockopt(fd, SOL_RAW, ICMP_FILTER, &requests_only, sizeof requests_only);
   // Each request's arrival as the kernel stamped it: what is reported is how
-  // long it was really held, however late this process read it on a busy machine.
+  // long it was really held, however late this process read it on a busy
+  // machine. (An emulator that passes no stamp leaves the reading's time.)
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
   const sockaddr_in live = v4("127.0.0.1");
   ready();
   struct pending {
@@ -377,7 +378,7 @@ int delay(const char* list, double seconds, bool report) {
       const std::int64_t sent_ns = wall_ns();
       sendto(fd, p.icmp, p.length, 0, reinterpret_cast<const sockaddr*>(&p.to), sizeof p.to);
       p.length = 0;
-      if (report && p.arrived_ns != 0) {
+      if (report) {
         std::printf("held %.3f ms\n", static_cast<double>(sent_ns - p.arrived_ns) / 1e6);
         std::fflush(stdout);
       }
@@ -407,15 +408,16 @@ int delay(const char* list, double seconds, bool report) {
         std::memcmp(packet + 16, &live.sin_addr, 4) != 0)
       continue;
     pending& p = queue[tail++ % 8192];
-    p.arrived_ns = 0;
+    const std::int64_t read_ns = wall_ns();
+    p.arrived_ns = read_ns;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-        timespec t{};
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMP) {
+        timeval t{};
         std::memcpy(&t, CMSG_DATA(c), sizeof t);
-        p.arrived_ns = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        p.arrived_ns = std::int64_t{t.tv_sec} * 1'000'000'000 + std::int64_t{t.tv_usec} * 1000;
       }
     // Due that long after it arrived, not after it was read.
-    const std::int64_t read_late_ns = p.arrived_ns != 0 ? wall_ns() - p.arrived_ns : 0;
+    const std::int64_t read_late_ns = read_ns - p.arrived_ns;
     p.due = clock_type::now() + delays[seen++ % count] -
             std::chrono::nanoseconds(read_late_ns > 0 && read_late_ns < 1'000'000'000 ? read_late_ns : 0);
     p.to = from;
