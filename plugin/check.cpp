@@ -160,10 +160,10 @@ parsed refuse(parsed p, const char* problem, const char* detail) {
 }
 
 // Writes thousandths as a decimal with three places: microseconds as milliseconds, a MOS, a score.
-void put_thousandths(std::FILE* out, std::int64_t us) {
-  put_decimal(out, us / 1000);
-  const char decimals[] = {'.', static_cast<char>('0' + us / 100 % 10), static_cast<char>('0' + us / 10 % 10),
-                           static_cast<char>('0' + us % 10)};
+void put_thousandths(std::FILE* out, std::int64_t n) {
+  put_decimal(out, n / 1000);
+  const char decimals[] = {'.', static_cast<char>('0' + n / 100 % 10), static_cast<char>('0' + n / 10 % 10),
+                           static_cast<char>('0' + n % 10)};
   std::fwrite(decimals, 1, sizeof decimals, out);
 }
 
@@ -233,9 +233,9 @@ voice voice_from(const series_result& r) {
 
 // rta, pl, rtmax and rtmin, in check_icmp's order, with bounds. Where nothing
 // answered, no time was measured and none is written: not U, which writers of
-// time series refuse, nor a made-up 0.
-// Jitter's, MOS's and score's where they judge the state: the MOS and score
-// of a host that answered nothing are those of a line that loses everything.
+// time series refuse, nor a made-up 0. Then the jitter's, MOS's and score's,
+// where they judge the state: the MOS and score of a host that answered
+// nothing are those of a line that loses everything.
 void put_perfdata(std::FILE* out, const options& o, const char* label, const series_result& r,
                   std::uint32_t lost_percent) {
   const auto put_time = [&](const char* name, std::int64_t ns, bool thresholds) {
