@@ -338,12 +338,13 @@ std::int64_t wall_ns() {
 int delay(const char* list, double seconds, bool report) {
   std::chrono::milliseconds delays[64];
   std::size_t count = 0;
-  for (const char* at = list; count < 64; at = at + 1) {
+  for (const char* at = list; count < 64;) {
     char* end = nullptr;
     const long ms = std::strtol(at, &end, 10);
     if (end == at || ms < 0 || (*end != ',' && *end != '\0')) return 2;
     delays[count++] = std::chrono::milliseconds(ms);
-    if (*(at = end) == '\0') break;
+    if (*end == '\0') break;
+    at = end + 1;
   }
   std::size_t seen = 0;
   const int fd = raw_socket(AF_INET, IPPROTO_ICMP, nullptr, 0);
